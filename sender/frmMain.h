@@ -1,9 +1,103 @@
 #pragma once
 
+// The main window. It is wiring: each handler reads its controls, asks the logic what to do
+// and writes the answer back.
+//   number field  -> DetectOperator (NumberPlan)       -> logo and state of cmdSend
+//   message box   -> EncodeMessage (Transliteration)   -> encoded box, prompt, colour
+//   cmdSend       -> DayRecord (limit) -> VersionGate -> GatewayRequest + HttpRequest
+//                 -> DayRecord (count) -> lblSentSMSCounter
+//   open / close  -> WindowFade (Module1)
+//   cmdAbout      -> frmAbout
+// Addresses, the record key and the clock come in through the constructor, so tests can
+// point the window at loopback servers and stand it on any day.
+
+#include "Clock.h"
+#include "SenderSettings.h"
+
+#include <QIcon>
 #include <QWidget>
+#include <array>
+#include <memory>
+
+class DayRecord;
+class GradientLabel;
+class HttpRequest;
+class MaskedEdit;
+class MessageTextEdit;
+class PictureButton;
+class QLabel;
+class QPlainTextEdit;
+class RecordCipher;
+class SettingsStore;
+class StatusPanel;
+class VersionGate;
+class WaitAnimation;
+class WindowFade;
 
 class frmMain : public QWidget {
     Q_OBJECT
 public:
-    explicit frmMain(QWidget* parent = nullptr);
+    explicit frmMain(const SenderSettings& settings = SenderSettings::builtIn(),
+                     Clock clock = SystemClock, QWidget* parent = nullptr);
+    ~frmMain() override;
+
+    // Start-up: fade-in start, show, the daily check.
+    void Load();
+
+    bool isSending() const { return m_sending; }
+    WindowFade* fade() const { return m_fade; }
+    // Time-outs of the gateway exchange and the version fetch (tests shorten them).
+    void setNetworkTimeouts(int connectMs, int sendMs, int receiveMs);
+
+signals:
+    void sendFinished();
+
+protected:
+    void closeEvent(QCloseEvent* e) override;
+    bool eventFilter(QObject* watched, QEvent* e) override;
+
+private:
+    void buildControls();
+    void mskNumber_Change();
+    void txtMessageText_Change();
+    void txtMessageText_KeyPress(int& KeyAscii);
+    void cmdSend_Click();
+    void cmdAbout_Click();
+    void sbStatus_PanelPressed(int index);
+    void sbStatus_PanelReleased(int index);
+
+    bool CheckDailyLimit();
+    void RecordSentMessage();
+    void SendSMS(qint32 NumberHead, qint32 NumberTail, const QString& text);
+    void EnterSendingState();
+    void LeaveSendingState();
+    void ShowWarning(const QString& text);
+
+    SenderSettings m_settings;
+    Clock m_clock;
+
+    GradientLabel* lblAppName;
+    QLabel* lblNumberPrompt;
+    MaskedEdit* mskNumber;
+    QLabel* lblMessagePrompt;
+    MessageTextEdit* txtMessageText;
+    QPlainTextEdit* txtEncodedMessageText;
+    PictureButton* cmdSend;
+    PictureButton* cmdAbout;
+    WaitAnimation* prgSendSMS;
+    QWidget* Picture1;
+    std::array<QLabel*, 8> imgOperatorLogos;
+    std::array<QIcon, 8> m_logos;
+    QWidget* WebBrowser;
+    QLabel* lblSentSMSCounter;
+    StatusPanel* sbStatus;
+    WindowFade* m_fade;
+
+    std::unique_ptr<SettingsStore> m_store;
+    std::unique_ptr<RecordCipher> m_cipher;
+    std::unique_ptr<DayRecord> m_dayRecord;
+    std::unique_ptr<VersionGate> m_versionGate;
+    std::unique_ptr<HttpRequest> m_request; // created on the first send
+    int m_timeouts[3] = {60000, 30000, 30000};
+    bool m_sending = false;
 };

@@ -1,0 +1,394 @@
+// The main window driven as a user drives it: real widgets on the offscreen platform,
+// keys typed into the real controls, a real settings file in a temporary folder.
+#include "ModalBoxWatcher.h"
+#include "controls/MaskedEdit.h"
+#include "controls/PictureButton.h"
+#include "controls/StatusPanel.h"
+#include "frmMain.h"
+
+#include <QAccessible>
+#include <QApplication>
+#include <QClipboard>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QTest>
+
+namespace {
+QImage PictureOf(const QIcon& icon)
+{
+    return icon.pixmap(QSize(16, 16), 1.0).toImage();
+}
+QImage Mark(const char* name)
+{
+    return PictureOf(QIcon(QStringLiteral(":/marks/%1.png").arg(QLatin1String(name))));
+}
+} // namespace
+
+class tst_frmMain : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void layout_data();
+    void layout();
+    void initialState();
+    void tabOrderAndAccessibility();
+
+    void numberTyping_data();
+    void numberTyping();
+    void numberCompletedThenDeleted();
+    void numberPaste_data();
+    void numberPaste();
+    void numberClickInEmptyFieldStartsAtFirstPosition();
+
+    void messageTyping_data();
+    void messageTyping();
+    void messageLimit_data();
+    void messageLimit();
+    void enterIsDiscarded();
+    void pastedBreaksAndTabs_data();
+    void pastedBreaksAndTabs();
+    void hugePaste();
+
+    void statusPanelPressAndRelease();
+
+private:
+    frmMain* m_window = nullptr;
+    template <typename T> T* child(const char* name)
+    {
+        T* w = m_window->findChild<T*>(QLatin1String(name));
+        if (!w)
+            qFatal("no control %s", name);
+        return w;
+    }
+    void typeNumber(const QString& digits);
+};
+
+void tst_frmMain::initTestCase()
+{
+    QStandardPaths::setTestModeEnabled(true);
+}
+
+void tst_frmMain::init()
+{
+    QSettings(QStringLiteral("Quillbox"), QStringLiteral("Quillbox")).clear();
+    SenderSettings settings = SenderSettings::builtIn();
+    m_window = new frmMain(settings, [] { return QDateTime(QDate(2026, 12, 16), QTime(12, 0)); });
+    m_window->Load();
+    QVERIFY(QTest::qWaitForWindowExposed(m_window));
+}
+
+void tst_frmMain::cleanup()
+{
+    delete m_window;
+    m_window = nullptr;
+}
+
+void tst_frmMain::typeNumber(const QString& digits)
+{
+    auto* field = child<MaskedEdit>("mskNumber");
+    field->setFocus();
+    QTest::keyClicks(field, digits);
+}
+
+void tst_frmMain::layout_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QRect>("pixels");
+    // Twips / 15.
+    QTest::newRow("lblAppName") << "lblAppName" << QRect(0, 0, 25, 235);
+    QTest::newRow("lblNumberPrompt") << "lblNumberPrompt" << QRect(30, 10, 94, 14);
+    QTest::newRow("mskNumber") << "mskNumber" << QRect(126, 6, 103, 21);
+    QTest::newRow("lblMessagePrompt") << "lblMessagePrompt" << QRect(30, 36, 181, 15);
+    QTest::newRow("txtMessageText") << "txtMessageText" << QRect(36, 54, 191, 75);
+    QTest::newRow("txtEncodedMessageText") << "txtEncodedMessageText" << QRect(36, 130, 191, 81);
+    QTest::newRow("cmdSend") << "cmdSend" << QRect(234, 6, 87, 29);
+    QTest::newRow("cmdAbout") << "cmdAbout" << QRect(234, 42, 87, 29);
+    QTest::newRow("prgSendSMS") << "prgSendSMS" << QRect(234, 80, 87, 13);
+    QTest::newRow("Picture1") << "Picture1" << QRect(234, 98, 89, 49);
+    QTest::newRow("WebBrowser") << "WebBrowser" << QRect(228, 182, 89, 29);
+    QTest::newRow("lblSentSMSCounter") << "lblSentSMSCounter" << QRect(32, 216, 280, 14);
+    QTest::newRow("sbStatus") << "sbStatus" << QRect(0, 235, 326, 21);
+}
+
+void tst_frmMain::layout()
+{
+    QFETCH(QString, name);
+    QFETCH(QRect, pixels);
+    QCOMPARE(child<QWidget>(name.toLatin1().constData())->geometry(), pixels);
+}
+
+void tst_frmMain::initialState()
+{
+    QCOMPARE(m_window->windowTitle(), QStringLiteral("Quillbox 4.0 SE beta 0"));
+    QCOMPARE(m_window->size(), QSize(326, 256));
+    QCOMPARE(m_window->minimumSize(), m_window->maximumSize());
+    QVERIFY(m_window->windowFlags() & Qt::WindowMinimizeButtonHint);
+    QVERIFY(!(m_window->windowFlags() & Qt::WindowMaximizeButtonHint));
+    QVERIFY(!m_window->windowIcon().isNull());
+
+    QCOMPARE(child<QLabel>("lblNumberPrompt")->text(), QStringLiteral("Номер абонента:"));
+    QCOMPARE(child<MaskedEdit>("mskNumber")->displayText(), QStringLiteral("+7 (___) ___-__-__"));
+    QCOMPARE(child<MaskedEdit>("mskNumber")->maxLength(), 18);
+    QCOMPARE(child<QLabel>("lblMessagePrompt")->text(),
+             QStringLiteral("Ваше сообщение (0 символов):"));
+    QVERIFY(child<QPlainTextEdit>("txtEncodedMessageText")->isReadOnly());
+    QCOMPARE(child<QLabel>("lblSentSMSCounter")->text(),
+             QStringLiteral("Отправлено сообщений за сегодня: 0"));
+
+    auto* send = child<PictureButton>("cmdSend");
+    QCOMPARE(send->text(), QStringLiteral("Отправить"));
+    QVERIFY(!send->isEnabled());
+    QVERIFY(send->isDefault());
+    QCOMPARE(PictureOf(send->shownPicture()), Mark("na"));
+    QCOMPARE(child<PictureButton>("cmdAbout")->text(), QStringLiteral("О продукте"));
+    QVERIFY(!child<QWidget>("prgSendSMS")->isVisible());
+    QVERIFY(!child<QWidget>("Picture1")->isVisible());
+    QVERIFY(!child<QWidget>("WebBrowser")->isVisible());
+    QCOMPARE(child<StatusPanel>("sbStatus")->panelText(1),
+             QStringLiteral("Номерная база: 21.02.2005"));
+    QCOMPARE(m_window->findChildren<QLabel*>(QStringLiteral("imgOperatorLogos")).size(), 8);
+
+    // The window starts invisible and is made opaque by its fade-in.
+    QTRY_COMPARE(m_window->windowOpacity(), 1.0);
+    QCOMPARE(QApplication::focusWidget(), child<QWidget>("mskNumber"));
+}
+
+void tst_frmMain::tabOrderAndAccessibility()
+{
+    const QStringList expected{"mskNumber", "txtMessageText", "txtEncodedMessageText",
+                               "cmdSend", "cmdAbout", "sbStatus"};
+    // cmdSend is disabled at start, so Tab passes over it; enable it with a served number.
+    typeNumber(QStringLiteral("9271234567"));
+    child<QWidget>("mskNumber")->setFocus();
+    QStringList seen{QApplication::focusWidget()->objectName()};
+    for (int i = 1; i < expected.size(); ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        seen << QApplication::focusWidget()->objectName();
+    }
+    QCOMPARE(seen, expected);
+
+    for (const char* name : {"mskNumber", "txtMessageText", "txtEncodedMessageText", "cmdSend",
+                             "cmdAbout", "lblAppName", "lblNumberPrompt", "lblMessagePrompt",
+                             "lblSentSMSCounter", "sbStatus"}) {
+        QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(child<QWidget>(name));
+        QVERIFY2(iface && !iface->text(QAccessible::Name).isEmpty(), name);
+    }
+    QCOMPARE(QAccessible::queryAccessibleInterface(child<QWidget>("lblAppName"))
+                 ->text(QAccessible::Name),
+             QStringLiteral("Quillbox 4.0 SE beta 0"));
+}
+
+void tst_frmMain::numberTyping_data()
+{
+    QTest::addColumn<QString>("digits");
+    QTest::addColumn<bool>("enabled");
+    QTest::addColumn<QString>("mark");
+    QTest::newRow("nine digits") << "927123456" << false << "na";
+    QTest::newRow("code 1") << "9022410000" << true << "smarts";
+    QTest::newRow("code 2") << "9271234567" << true << "megafon";
+    QTest::newRow("code 3") << "9170000000" << true << "mts";
+    QTest::newRow("code 4") << "9043001234" << true << "tele2";
+    QTest::newRow("code 5") << "9176001234" << true << "mts";
+    QTest::newRow("code 6") << "9185991234" << true << "mts";
+    QTest::newRow("927290 tail 00-00") << "9272900000" << true << "megafon";
+    QTest::newRow("927290 tail 99-99") << "9272909999" << true << "megafon";
+    QTest::newRow("not served") << "8121234567" << false << "na";
+    QTest::newRow("gap") << "9047191234" << false << "na";
+}
+
+void tst_frmMain::numberTyping()
+{
+    QFETCH(QString, digits);
+    QFETCH(bool, enabled);
+    QFETCH(QString, mark);
+    typeNumber(digits);
+    auto* send = child<PictureButton>("cmdSend");
+    QCOMPARE(child<MaskedEdit>("mskNumber")->digits(), digits);
+    QCOMPARE(send->isEnabled(), enabled);
+    QCOMPARE(PictureOf(send->shownPicture()), Mark(mark.toLatin1().constData()));
+}
+
+void tst_frmMain::numberCompletedThenDeleted()
+{
+    auto* field = child<MaskedEdit>("mskNumber");
+    auto* send = child<PictureButton>("cmdSend");
+    typeNumber(QStringLiteral("927123456"));
+    QCOMPARE(field->displayText(), QStringLiteral("+7 (927) 123-45-6_"));
+    QVERIFY(!send->isEnabled());
+    QTest::keyClick(field, Qt::Key_7);
+    QVERIFY(send->isEnabled());
+    QCOMPARE(PictureOf(send->picture()), Mark("megafon"));
+
+    // A digit deleted in the middle leaves a hole: the number is no longer complete.
+    field->setCursorPosition(11);
+    QTest::keyClick(field, Qt::Key_Backspace);
+    QCOMPARE(field->displayText(), QStringLiteral("+7 (927) 12_-45-67"));
+    QCOMPARE(field->digits(), QStringLiteral("927124567"));
+    QVERIFY(!send->isEnabled());
+    QCOMPARE(PictureOf(send->shownPicture()), Mark("na"));
+    QCOMPARE(PictureOf(send->picture()), Mark("na"));
+}
+
+void tst_frmMain::numberPaste_data()
+{
+    QTest::addColumn<QString>("clipboard");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("international") << "+7 927 123-45-67" << "+7 (927) 123-45-67";
+    QTest::newRow("trunk prefix") << "89271234567" << "+7 (927) 123-45-67";
+    QTest::newRow("ten digits") << "9271234567" << "+7 (927) 123-45-67";
+    QTest::newRow("masked form") << "+7 (927) 123-45-67" << "+7 (927) 123-45-67";
+    QTest::newRow("no digits") << "привет" << "+7 (___) ___-__-__";
+}
+
+void tst_frmMain::numberPaste()
+{
+    QFETCH(QString, clipboard);
+    QFETCH(QString, shown);
+    auto* field = child<MaskedEdit>("mskNumber");
+    QApplication::clipboard()->setText(clipboard);
+    field->setFocus();
+    QTest::keySequence(field, QKeySequence::Paste);
+    QCOMPARE(field->displayText(), shown);
+    QCOMPARE(child<PictureButton>("cmdSend")->isEnabled(), shown.at(4).isDigit());
+}
+
+void tst_frmMain::numberClickInEmptyFieldStartsAtFirstPosition()
+{
+    auto* field = child<MaskedEdit>("mskNumber");
+    child<QWidget>("txtMessageText")->setFocus();
+    // A click near the right end of the empty field still types from the left.
+    QTest::mouseClick(field, Qt::LeftButton, {}, QPoint(field->width() - 5, field->height() / 2));
+    QCOMPARE(field->cursorPosition(), 4);
+    QTest::keyClicks(field, QStringLiteral("927"));
+    QCOMPARE(field->displayText(), QStringLiteral("+7 (927) ___-__-__"));
+}
+
+void tst_frmMain::messageTyping_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("encoded");
+    QTest::newRow("greeting") << "Привет, мир!" << "Privet, mir!";
+    QTest::newRow("capital digraph") << "Щука" << "SCHuka";
+    QTest::newRow("hard sign") << "объём" << "ob'em";
+    QTest::newRow("ascii") << "Hello, world! 2+2=4?" << "Hello, world! 2+2=4?";
+    QTest::newRow("outside the set") << "№5 [x] a~b" << "?5 ?x? a?b";
+}
+
+void tst_frmMain::messageTyping()
+{
+    QFETCH(QString, typed);
+    QFETCH(QString, encoded);
+    auto* box = child<QPlainTextEdit>("txtMessageText");
+    box->setFocus();
+    QTest::keyClicks(box, typed);
+    QCOMPARE(child<QPlainTextEdit>("txtEncodedMessageText")->toPlainText(), encoded);
+    QCOMPARE(child<QLabel>("lblMessagePrompt")->text(),
+             QStringLiteral("Ваше сообщение (%1 символов):").arg(encoded.size()));
+}
+
+void tst_frmMain::messageLimit_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("encoded");
+    QTest::addColumn<int>("prompt");
+    QTest::addColumn<bool>("red");
+    QTest::newRow("160") << QString(160, u'a') << QString(160, u'a') << 160 << false;
+    QTest::newRow("161") << QString(161, u'a') << QString(160, u'a') << 161 << true;
+    QTest::newRow("sixty shcha") << QString(60, QChar(0x0449))
+                                 << QStringLiteral("sch").repeated(53) + u's' << 180 << true;
+}
+
+void tst_frmMain::messageLimit()
+{
+    QFETCH(QString, typed);
+    QFETCH(QString, encoded);
+    QFETCH(int, prompt);
+    QFETCH(bool, red);
+    auto* box = child<QPlainTextEdit>("txtMessageText");
+    auto* out = child<QPlainTextEdit>("txtEncodedMessageText");
+    box->setFocus();
+    QTest::keyClicks(box, typed);
+    QCOMPARE(out->toPlainText(), encoded);
+    QCOMPARE(child<QLabel>("lblMessagePrompt")->text(),
+             QStringLiteral("Ваше сообщение (%1 символов):").arg(prompt));
+    const QColor windowText = QApplication::palette().color(QPalette::WindowText);
+    QCOMPARE(out->palette().color(QPalette::Text), red ? QColor(255, 0, 0) : windowText);
+
+    // Deleting back under the limit brings back the whole text in the window-text colour.
+    while (box->toPlainText().size() > 0 && out->palette().color(QPalette::Text) != windowText)
+        QTest::keyClick(box, Qt::Key_Backspace);
+    QVERIFY(out->toPlainText().size() <= 160);
+    QCOMPARE(out->palette().color(QPalette::Text), windowText);
+}
+
+void tst_frmMain::enterIsDiscarded()
+{
+    auto* box = child<QPlainTextEdit>("txtMessageText");
+    box->setFocus();
+    QTest::keyClicks(box, QStringLiteral("ab"));
+    QTest::keyClick(box, Qt::Key_Return);
+    QTest::keyClick(box, Qt::Key_Enter, Qt::KeypadModifier);
+    QTest::keyClick(box, Qt::Key_Return, Qt::ShiftModifier);
+    QTest::keyClicks(box, QStringLiteral("c"));
+    QCOMPARE(box->toPlainText(), QStringLiteral("abc"));
+    QCOMPARE(child<QPlainTextEdit>("txtEncodedMessageText")->toPlainText(), QStringLiteral("abc"));
+    // Tab moves along the tab order instead of typing.
+    QTest::keyClick(box, Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget()->objectName(), QStringLiteral("txtEncodedMessageText"));
+}
+
+void tst_frmMain::pastedBreaksAndTabs_data()
+{
+    QTest::addColumn<QString>("clipboard");
+    QTest::addColumn<QString>("encoded");
+    QTest::newRow("CR LF") << "a\r\nb" << "a??b";
+    QTest::newRow("LF") << "a\nb" << "a??b";
+    QTest::newRow("tab") << "a\tb" << "a?b";
+    QTest::newRow("non-breaking space") << QStringLiteral("a\u00a0b") << "a?b";
+    QTest::newRow("emoji") << QStringLiteral("a\U0001F600") << "a??";
+}
+
+void tst_frmMain::pastedBreaksAndTabs()
+{
+    QFETCH(QString, clipboard);
+    QFETCH(QString, encoded);
+    auto* box = child<QPlainTextEdit>("txtMessageText");
+    box->setFocus();
+    QApplication::clipboard()->setText(clipboard);
+    QTest::keySequence(box, QKeySequence::Paste);
+    QCOMPARE(child<QPlainTextEdit>("txtEncodedMessageText")->toPlainText(), encoded);
+}
+
+void tst_frmMain::hugePaste()
+{
+    auto* box = child<QPlainTextEdit>("txtMessageText");
+    box->setFocus();
+    QApplication::clipboard()->setText(QString(1'000'000, QChar(0x0436))); // ж -> zh
+    QTest::keySequence(box, QKeySequence::Paste);
+    QCOMPARE(child<QPlainTextEdit>("txtEncodedMessageText")->toPlainText(),
+             QStringLiteral("zh").repeated(80));
+    QCOMPARE(child<QLabel>("lblMessagePrompt")->text(),
+             QStringLiteral("Ваше сообщение (2000000 символов):"));
+}
+
+void tst_frmMain::statusPanelPressAndRelease()
+{
+    auto* bar = child<StatusPanel>("sbStatus");
+    const QPoint inPanel = bar->panelRect(1).center();
+    QTest::mousePress(bar, Qt::LeftButton, {}, inPanel);
+    QCOMPARE(bar->panelText(1), QStringLiteral("Обновления не доступны"));
+    QTest::mouseRelease(bar, Qt::LeftButton, {}, inPanel);
+    QCOMPARE(bar->panelText(1), QStringLiteral("Номерная база: 21.02.2005"));
+    // Outside the panel nothing happens.
+    QTest::mousePress(bar, Qt::LeftButton, {}, QPoint(bar->width() - 3, bar->height() / 2));
+    QCOMPARE(bar->panelText(1), QStringLiteral("Номерная база: 21.02.2005"));
+}
+
+QTEST_MAIN(tst_frmMain)
+#include "tst_frmMain.moc"
