@@ -3,7 +3,17 @@
 #include "Module1.h"
 
 #include <QCloseEvent>
+#include <QGuiApplication>
+#include <QList>
 #include <QWidget>
+
+namespace {
+QList<WindowFade*>& LiveFades()
+{
+    static QList<WindowFade*> fades;
+    return fades;
+}
+} // namespace
 
 WindowFade::WindowFade(QWidget* window)
     : QObject(window), tmrLoad(new QTimer(window)), tmrUnload(new QTimer(window)), m_window(window)
@@ -16,6 +26,22 @@ WindowFade::WindowFade(QWidget* window)
     }
     connect(tmrLoad, &QTimer::timeout, this, &WindowFade::tmrLoad_Timer);
     connect(tmrUnload, &QTimer::timeout, this, &WindowFade::tmrUnload_Timer);
+    static const bool sessionWatched =
+        bool(connect(qApp, &QGuiApplication::commitDataRequest, qApp, [] { EndSession(); }));
+    Q_UNUSED(sessionWatched);
+    LiveFades().append(this);
+}
+
+WindowFade::~WindowFade()
+{
+    LiveFades().removeOne(this);
+}
+
+void WindowFade::EndSession()
+{
+    for (WindowFade* fade : LiveFades())
+        if (fade->m_window->isVisible() && !fade->tmrUnload->isActive())
+            fade->startFadeOut();
 }
 
 void WindowFade::startFadeIn()

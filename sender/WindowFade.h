@@ -15,6 +15,10 @@ class WindowFade : public QObject {
     Q_OBJECT
 public:
     explicit WindowFade(QWidget* window);
+    ~WindowFade() override;
+
+    // The desktop session is ending: every open window fades out and closes.
+    static void EndSession();
 
     // The window's load: invisible, level 99, the fade-in timer running.
     void startFadeIn();

@@ -1,6 +1,7 @@
 // The main window driven as a user drives it: real widgets on the offscreen platform,
 // keys typed into the real controls, a real settings file in a temporary folder.
 #include "ModalBoxWatcher.h"
+#include "QuietOffscreen.h"
 #include "controls/MaskedEdit.h"
 #include "controls/PictureButton.h"
 #include "controls/StatusPanel.h"
@@ -19,6 +20,12 @@ namespace {
 QImage PictureOf(const QIcon& icon)
 {
     return icon.pixmap(QSize(16, 16), 1.0).toImage();
+}
+// Types text key by key, Cyrillic included (QTest::keyClicks takes ASCII only).
+void TypeText(QWidget* widget, const QString& text)
+{
+    for (QChar c : text)
+        QTest::sendKeyEvent(QTest::Click, widget, Qt::Key_unknown, QString(c), Qt::NoModifier);
 }
 QImage Mark(const char* name)
 {
@@ -72,6 +79,7 @@ private:
 void tst_frmMain::initTestCase()
 {
     QStandardPaths::setTestModeEnabled(true);
+    SilenceOpacityWarnings();
 }
 
 void tst_frmMain::init()
@@ -228,8 +236,8 @@ void tst_frmMain::numberCompletedThenDeleted()
     // A digit deleted in the middle leaves a hole: the number is no longer complete.
     field->setCursorPosition(11);
     QTest::keyClick(field, Qt::Key_Backspace);
-    QCOMPARE(field->displayText(), QStringLiteral("+7 (927) 12_-45-67"));
-    QCOMPARE(field->digits(), QStringLiteral("927124567"));
+    QCOMPARE(field->displayText(), QStringLiteral("+7 (927) 1_3-45-67"));
+    QCOMPARE(field->digits(), QStringLiteral("927134567"));
     QVERIFY(!send->isEnabled());
     QCOMPARE(PictureOf(send->shownPicture()), Mark("na"));
     QCOMPARE(PictureOf(send->picture()), Mark("na"));
@@ -286,7 +294,7 @@ void tst_frmMain::messageTyping()
     QFETCH(QString, encoded);
     auto* box = child<QPlainTextEdit>("txtMessageText");
     box->setFocus();
-    QTest::keyClicks(box, typed);
+    TypeText(box, typed);
     QCOMPARE(child<QPlainTextEdit>("txtEncodedMessageText")->toPlainText(), encoded);
     QCOMPARE(child<QLabel>("lblMessagePrompt")->text(),
              QStringLiteral("Ваше сообщение (%1 символов):").arg(encoded.size()));
@@ -313,7 +321,7 @@ void tst_frmMain::messageLimit()
     auto* box = child<QPlainTextEdit>("txtMessageText");
     auto* out = child<QPlainTextEdit>("txtEncodedMessageText");
     box->setFocus();
-    QTest::keyClicks(box, typed);
+    TypeText(box, typed);
     QCOMPARE(out->toPlainText(), encoded);
     QCOMPARE(child<QLabel>("lblMessagePrompt")->text(),
              QStringLiteral("Ваше сообщение (%1 символов):").arg(prompt));

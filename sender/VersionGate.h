@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include "HttpRequest.h"
+
+class QNetworkAccessManager;
+
+// Asks the home site whether this version may still send. Each check first loads the usage
+// page in the background (nobody waits for it or looks at it), then fetches the version text
+// and looks for this version in its first 100 bytes.
+class VersionGate : public QObject {
+    Q_OBJECT
+public:
+    // homeSite like "http://host" or "http://host:port", without a trailing slash.
+    explicit VersionGate(const QString& homeSite, QObject* parent = nullptr);
+    ~VersionGate() override;
+
+    void setTimeouts(const HttpRequest::Timeouts& t);
+
+    // True when the version text names this version. Never throws: a text that cannot be
+    // had refuses the send like one that names another version.
+    bool CheckVersion();
+
+private:
+    void pingUsagePage();
+    QByteArray fetchVersionText();
+
+    QString m_homeSite;
+    HttpRequest::Timeouts m_timeouts;
+    QNetworkAccessManager* m_pings = nullptr;
+};

@@ -1,0 +1,494 @@
+#include "DayRecord.h"
+#include "QuillboxError.h"
+#include "RecordCipher.h"
+#include "SettingsStore.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTemporaryFile>
+#include <QTest>
+#include <memory>
+
+namespace {
+
+const QString kFolder = QStringLiteral("/opt/Quillbox");
+
+// Independent of the code under test: Qt's own two-digit date format.
+QString datePart(const QDate& date)
+{
+    return date.toString(QStringLiteral("ddMMyy"));
+}
+
+QDateTime at(int year, int month, int day, int hour = 12, int minute = 0, int second = 0)
+{
+    return QDateTime(QDate(year, month, day), QTime(hour, minute, second));
+}
+
+QSettings rawStore()
+{
+    return QSettings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Quillbox"),
+                     QStringLiteral("Quillbox"));
+}
+
+// The ways a store can refuse writing. Root ignores file modes, so the first two only run
+// for an ordinary user; the others fail for anyone.
+enum class Unwritable { ReadOnlyFileAndFolder, ReadOnlyFolder, PathIsDirectory, FolderUnderFile };
+
+bool fileModesEnforced(const QString& folder)
+{
+    const QString probe = QDir(folder).filePath(QStringLiteral("mode-probe"));
+    QFile file(probe);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    file.close();
+    file.setPermissions(QFile::ReadOwner);
+    const bool enforced = !file.open(QIODevice::ReadWrite);
+    file.close();
+    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+    file.remove();
+    return enforced;
+}
+
+} // namespace
+
+class tst_DayRecord : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void firstStart();
+    void todayRecord_data();
+    void todayRecord();
+    void ninthThenTenth();
+    void sentCount_data();
+    void sentCount();
+    void otherDay_data();
+    void otherDay();
+    void dateChangeWhileRunning();
+    void dateFormat_data();
+    void dateFormat();
+    void noRecord_data();
+    void noRecord();
+    void damagedRecordThenSend_data() { noRecord_data(); }
+    void damagedRecordThenSend();
+    void unwritableStore_data();
+    void unwritableStore();
+    void unwritableFirstStart_data() { unwritableStore_data(); }
+    void unwritableFirstStart();
+    void counterCaption_data();
+    void counterCaption();
+
+private:
+    DayRecord dayRecord()
+    {
+        return DayRecord(
+            m_store, m_cipher, [this] { return m_now; }, kFolder);
+    }
+    void storeRecord(const QString& record);
+    void storeRawId(const QString& raw);
+    std::optional<QString> storedRecord() const;
+    QString today() const { return datePart(m_now.date()); }
+    void makeUnwritable(Unwritable how);
+    void makeWritable(Unwritable how);
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    QDateTime m_now;
+    SettingsStore m_store;
+    RecordCipher m_cipher{"testkeyq"};
+    QByteArray m_savedFile;
+};
+
+void tst_DayRecord::initTestCase()
+{
+    QStandardPaths::setTestModeEnabled(true);
+}
+
+void tst_DayRecord::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, m_dir->path());
+    QCOMPARE(m_store.fileName(), m_dir->filePath(QStringLiteral("Quillbox/Quillbox.conf")));
+    m_now = at(2005, 2, 21);
+    m_savedFile.clear();
+}
+
+void tst_DayRecord::cleanup()
+{
+    // Leave nothing read-only behind, or the temporary folder cannot be removed.
+    const QString folder = m_dir->filePath(QStringLiteral("Quillbox"));
+    QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QFile::setPermissions(QDir(folder).filePath(QStringLiteral("Quillbox.conf")),
+                          QFile::ReadOwner | QFile::WriteOwner);
+    m_dir.reset();
+}
+
+void tst_DayRecord::storeRecord(const QString& record)
+{
+    m_store.writeDayRecord(m_cipher.encrypt(record), kFolder, QStringLiteral("4.0.0"));
+}
+
+void tst_DayRecord::storeRawId(const QString& raw)
+{
+    QSettings settings = rawStore();
+    settings.setValue(QStringLiteral("Settings/ID"), raw);
+    settings.sync();
+    QCOMPARE(settings.status(), QSettings::NoError);
+}
+
+std::optional<QString> tst_DayRecord::storedRecord() const
+{
+    const std::optional<QString> id = m_store.readId();
+    if (!id)
+        return std::nullopt;
+    return m_cipher.decrypt(*id);
+}
+
+void tst_DayRecord::firstStart()
+{
+    DayRecord record = dayRecord();
+    const LimitCheck check = record.CheckDailyLimit();
+    QVERIFY(check.allowed);
+    QCOMPARE(check.count, std::nullopt);
+    QCOMPARE(storedRecord(), QStringLiteral("21020500"));
+
+    QSettings settings = rawStore();
+    QCOMPARE(settings.value(QStringLiteral("Settings/Path")).toString(), kFolder);
+    QCOMPARE(settings.value(QStringLiteral("Settings/Version")).toString(),
+             QStringLiteral("4.0.0"));
+
+    QFile file(m_store.fileName());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QVERIFY(!file.readAll().contains("21020500"));
+
+    // The second start of the day finds the record it made.
+    QCOMPARE(record.CheckDailyLimit().count, 0);
+}
+
+void tst_DayRecord::todayRecord_data()
+{
+    QTest::addColumn<QString>("count");
+    QTest::addColumn<bool>("allowed");
+    QTest::addColumn<int>("shown");
+    QTest::newRow("none yet") << "00" << true << 0;
+    QTest::newRow("five") << "05" << true << 5;
+    QTest::newRow("nine") << "09" << true << 9;
+    QTest::newRow("limit at start") << "10" << false << 10;
+    QTest::newRow("over the limit shows ten") << "11" << false << 10;
+    QTest::newRow("far over the limit") << "99" << false << 10;
+}
+
+void tst_DayRecord::todayRecord()
+{
+    QFETCH(QString, count);
+    QFETCH(bool, allowed);
+    QFETCH(int, shown);
+    storeRecord(today() + count);
+    const QString before = *m_store.readId();
+
+    const LimitCheck check = dayRecord().CheckDailyLimit();
+    QCOMPARE(check.allowed, allowed);
+    QCOMPARE(check.count, shown);
+    QCOMPARE(*m_store.readId(), before); // a check writes nothing
+}
+
+void tst_DayRecord::ninthThenTenth()
+{
+    storeRecord(today() + "09");
+    DayRecord record = dayRecord();
+    QCOMPARE(record.CheckDailyLimit().count, 9);
+    QCOMPARE(record.RecordSentMessage(), 10);
+    QCOMPARE(storedRecord(), today() + "10");
+
+    const LimitCheck check = record.CheckDailyLimit();
+    QVERIFY(!check.allowed);
+    QCOMPARE(check.count, 10);
+}
+
+void tst_DayRecord::sentCount_data()
+{
+    QTest::addColumn<QString>("count");
+    QTest::addColumn<int>("next");
+    QTest::addColumn<QString>("stored");
+    QTest::newRow("first of the day") << "00" << 1 << "01";
+    QTest::newRow("sixth") << "05" << 6 << "06";
+    // Two copies running at once can both pass the check at nine.
+    QTest::newRow("past the limit") << "10" << 11 << "11";
+    QTest::newRow("no room past two digits") << "99" << 99 << "99";
+}
+
+void tst_DayRecord::sentCount()
+{
+    QFETCH(QString, count);
+    QFETCH(int, next);
+    QFETCH(QString, stored);
+    storeRecord(today() + count);
+    QCOMPARE(dayRecord().RecordSentMessage(), next);
+    QCOMPARE(storedRecord(), today() + stored);
+    QSettings settings = rawStore();
+    QCOMPARE(settings.value(QStringLiteral("Settings/Path")).toString(), kFolder);
+}
+
+void tst_DayRecord::otherDay_data()
+{
+    QTest::addColumn<QString>("record");
+    QTest::newRow("yesterday at the limit") << "20020510";
+    QTest::newRow("tomorrow") << "22020503";
+    QTest::newRow("same day last month") << "21010504";
+    QTest::newRow("same day last year") << "21020409";
+}
+
+void tst_DayRecord::otherDay()
+{
+    QFETCH(QString, record);
+    storeRecord(record);
+    const QString before = *m_store.readId();
+
+    DayRecord day = dayRecord();
+    const LimitCheck check = day.CheckDailyLimit();
+    QVERIFY(check.allowed);
+    QCOMPARE(check.count, 0);
+    QCOMPARE(*m_store.readId(), before); // left for the first send of the day to replace
+
+    QCOMPARE(day.RecordSentMessage(), 1);
+    QCOMPARE(storedRecord(), today() + "01");
+}
+
+void tst_DayRecord::dateChangeWhileRunning()
+{
+    m_now = at(2005, 2, 21, 23, 59, 59);
+    storeRecord(QStringLiteral("21020507"));
+    DayRecord record = dayRecord();
+    QCOMPARE(record.CheckDailyLimit().count, 7);
+
+    m_now = at(2005, 2, 22, 0, 0, 1);
+    const LimitCheck check = record.CheckDailyLimit();
+    QVERIFY(check.allowed);
+    QCOMPARE(check.count, 0);
+    QCOMPARE(record.RecordSentMessage(), 1);
+    QCOMPARE(storedRecord(), QStringLiteral("22020501"));
+}
+
+void tst_DayRecord::dateFormat_data()
+{
+    QTest::addColumn<QDateTime>("now");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("example") << at(2005, 2, 21) << "21020503";
+    QTest::newRow("single digits") << at(2009, 1, 5) << "05010903";
+    QTest::newRow("last day of 2099") << at(2099, 12, 31, 23, 59, 59) << "31129903";
+    QTest::newRow("first day of 2100") << at(2100, 1, 1, 0, 0, 0) << "01010003";
+    QTest::newRow("29 February 2000") << at(2000, 2, 29) << "29020003";
+    QTest::newRow("29 February 2024") << at(2024, 2, 29) << "29022403";
+}
+
+void tst_DayRecord::dateFormat()
+{
+    QFETCH(QDateTime, now);
+    QFETCH(QString, expected);
+    m_now = now;
+    DayRecord record = dayRecord();
+    record.SaveDayRecord(QStringLiteral("03"));
+    QCOMPARE(storedRecord(), expected);
+    QCOMPARE(record.CheckDailyLimit().count, 3);
+}
+
+void tst_DayRecord::noRecord_data()
+{
+    QTest::addColumn<QString>("raw");
+    const RecordCipher otherKey("otherkey");
+    QTest::newRow("none marker in the clear") << "[none]";
+    QTest::newRow("none marker enciphered") << m_cipher.encrypt(QStringLiteral("[none]"));
+    QTest::newRow("empty") << "";
+    QTest::newRow("garbage") << "%%% not a record %%%";
+    QTest::newRow("record in the clear") << "21020509";
+    QTest::newRow("another key") << otherKey.encrypt(QStringLiteral("21020509"));
+    QTest::newRow("seven digits") << m_cipher.encrypt(QStringLiteral("2102050"));
+    QTest::newRow("nine digits") << m_cipher.encrypt(QStringLiteral("210205091"));
+    QTest::newRow("letters") << m_cipher.encrypt(QStringLiteral("abcdefgh"));
+    QTest::newRow("padded with a space") << m_cipher.encrypt(QStringLiteral("2102059 "));
+    QTest::newRow("negative count") << m_cipher.encrypt(QStringLiteral("210205-1"));
+    QTest::newRow("arabic-indic digits") << m_cipher.encrypt(QString::fromUtf8("٢١٠٢٠٥٠٩"));
+}
+
+void tst_DayRecord::noRecord()
+{
+    QFETCH(QString, raw);
+    storeRawId(raw);
+    const LimitCheck check = dayRecord().CheckDailyLimit();
+    QVERIFY(check.allowed);
+    QCOMPARE(check.count, std::nullopt);
+    QCOMPARE(storedRecord(), today() + "00");
+}
+
+void tst_DayRecord::damagedRecordThenSend()
+{
+    QFETCH(QString, raw);
+    storeRawId(raw);
+    QCOMPARE(dayRecord().RecordSentMessage(), 1);
+    QCOMPARE(storedRecord(), today() + "01");
+}
+
+void tst_DayRecord::makeUnwritable(Unwritable how)
+{
+    const QString file = m_store.fileName();
+    const QString folder = QFileInfo(file).absolutePath();
+    QVERIFY(QDir().mkpath(folder));
+    switch (how) {
+    case Unwritable::ReadOnlyFileAndFolder:
+        if (QFile::exists(file))
+            QVERIFY(QFile::setPermissions(file, QFile::ReadOwner));
+        QVERIFY(QFile::setPermissions(folder, QFile::ReadOwner | QFile::ExeOwner));
+        break;
+    case Unwritable::ReadOnlyFolder:
+        QVERIFY(QFile::setPermissions(folder, QFile::ReadOwner | QFile::ExeOwner));
+        break;
+    case Unwritable::PathIsDirectory:
+        if (QFile::exists(file)) {
+            QFile saved(file);
+            QVERIFY(saved.open(QIODevice::ReadOnly));
+            m_savedFile = saved.readAll();
+            saved.close();
+            QVERIFY(saved.remove());
+        }
+        QVERIFY(QDir().mkdir(file));
+        break;
+    case Unwritable::FolderUnderFile: {
+        const QString blocker = m_dir->filePath(QStringLiteral("blocker"));
+        QFile plain(blocker);
+        QVERIFY(plain.open(QIODevice::WriteOnly));
+        plain.close();
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
+                           blocker + QStringLiteral("/config"));
+        break;
+    }
+    }
+    // Make sure the store really refuses: neither the file nor a new file beside it opens.
+    const QString target = m_store.fileName();
+    QFile direct(target);
+    QTemporaryFile beside(QFileInfo(target).absolutePath() + QStringLiteral("/probe.XXXXXX"));
+    QVERIFY(!direct.open(QIODevice::ReadWrite) || !beside.open());
+}
+
+void tst_DayRecord::makeWritable(Unwritable how)
+{
+    const QString file = m_store.fileName();
+    const QString folder = QFileInfo(file).absolutePath();
+    switch (how) {
+    case Unwritable::ReadOnlyFileAndFolder:
+    case Unwritable::ReadOnlyFolder:
+        QVERIFY(
+            QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        if (QFile::exists(file))
+            QVERIFY(QFile::setPermissions(file, QFile::ReadOwner | QFile::WriteOwner));
+        break;
+    case Unwritable::PathIsDirectory:
+        QVERIFY(QDir().rmdir(file));
+        if (!m_savedFile.isNull()) {
+            QFile restored(file);
+            QVERIFY(restored.open(QIODevice::WriteOnly));
+            restored.write(m_savedFile);
+            // Put back by someone else, as QSettings must see it.
+            QVERIFY(restored.setFileTime(at(2001, 1, 1), QFileDevice::FileModificationTime));
+        }
+        break;
+    case Unwritable::FolderUnderFile:
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, m_dir->path());
+        break;
+    }
+}
+
+void tst_DayRecord::unwritableStore_data()
+{
+    QTest::addColumn<Unwritable>("how");
+    QTest::addColumn<bool>("readable");
+    QTest::newRow("read-only file and folder") << Unwritable::ReadOnlyFileAndFolder << true;
+    QTest::newRow("read-only folder") << Unwritable::ReadOnlyFolder << true;
+    QTest::newRow("settings path is a directory") << Unwritable::PathIsDirectory << false;
+    QTest::newRow("config folder under a file") << Unwritable::FolderUnderFile << false;
+}
+
+void tst_DayRecord::unwritableStore()
+{
+    QFETCH(Unwritable, how);
+    QFETCH(bool, readable);
+    if (readable && !fileModesEnforced(m_dir->path()))
+        QSKIP("file modes are not enforced for this user (root)");
+
+    storeRecord(today() + "05");
+    makeUnwritable(how);
+    if (QTest::currentTestFailed())
+        return;
+    DayRecord record = dayRecord();
+
+    if (readable)
+        QCOMPARE(record.CheckDailyLimit().count, 5);
+
+    std::optional<QuillboxError> error;
+    try {
+        record.RecordSentMessage();
+    } catch (const QuillboxError& e) {
+        error = e;
+    }
+    QVERIFY(error.has_value());
+    QCOMPARE(error->number(), ErrorNumber::AccessDenied);
+    QVERIFY2(error->description().contains(QDir::toNativeSeparators(m_store.fileName())),
+             qPrintable(error->description()));
+    QVERIFY(!error->description().contains(today()));
+
+    // The refused write leaves no trace, not even in this process's view of the store.
+    if (readable)
+        QCOMPARE(storedRecord(), today() + "05");
+    makeWritable(how);
+    QCOMPARE(storedRecord(), today() + "05");
+    QCOMPARE(record.CheckDailyLimit().count, 5);
+}
+
+void tst_DayRecord::unwritableFirstStart()
+{
+    QFETCH(Unwritable, how);
+    QFETCH(bool, readable);
+    if (readable && !fileModesEnforced(m_dir->path()))
+        QSKIP("file modes are not enforced for this user (root)");
+
+    makeUnwritable(how);
+    if (QTest::currentTestFailed())
+        return;
+    DayRecord record = dayRecord();
+    std::optional<QuillboxError> error;
+    try {
+        record.CheckDailyLimit();
+    } catch (const QuillboxError& e) {
+        error = e;
+    }
+    QVERIFY(error.has_value());
+    QCOMPARE(error->number(), ErrorNumber::AccessDenied);
+
+    makeWritable(how);
+    QCOMPARE(m_store.readId(), std::nullopt);
+    QCOMPARE(record.CheckDailyLimit().count, std::nullopt);
+    QCOMPARE(storedRecord(), today() + "00");
+}
+
+void tst_DayRecord::counterCaption_data()
+{
+    QTest::addColumn<int>("count");
+    QTest::addColumn<QString>("caption");
+    QTest::newRow("zero") << 0 << QStringLiteral("Отправлено сообщений за сегодня: 0");
+    QTest::newRow("nine") << 9 << QStringLiteral("Отправлено сообщений за сегодня: 9");
+    QTest::newRow("ten") << 10 << QStringLiteral("Отправлено сообщений за сегодня: 10");
+}
+
+void tst_DayRecord::counterCaption()
+{
+    QFETCH(int, count);
+    QFETCH(QString, caption);
+    QCOMPARE(CounterCaption(count), caption);
+}
+
+QTEST_GUILESS_MAIN(tst_DayRecord)
+#include "tst_DayRecord.moc"

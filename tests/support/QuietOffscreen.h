@@ -1,0 +1,17 @@
+#pragma once
+
+#include <QtGlobal>
+
+// The offscreen platform warns on every change of a window's opacity, which the fades make
+// a hundred times a second. Drops that one message and passes every other one on.
+inline void SilenceOpacityWarnings()
+{
+    static QtMessageHandler previous = nullptr;
+    previous = qInstallMessageHandler(
+        [](QtMsgType type, const QMessageLogContext& context, const QString& message) {
+            if (message == QLatin1String("This plugin does not support setting window opacity"))
+                return;
+            if (previous)
+                previous(type, context, message);
+        });
+}

@@ -1,0 +1,276 @@
+#include "LoopbackHttpServer.h"
+
+#include <QTcpSocket>
+#include <QTimer>
+
+namespace {
+
+// A client that sends endless headers is cut off rather than buffered without end.
+constexpr qsizetype MaxRequestBytes = 16 * 1024 * 1024;
+
+QByteArray reasonPhrase(int status)
+{
+    switch (status) {
+    case 200:
+        return "OK";
+    case 204:
+        return "No Content";
+    case 301:
+        return "Moved Permanently";
+    case 302:
+        return "Found";
+    case 400:
+        return "Bad Request";
+    case 404:
+        return "Not Found";
+    case 500:
+        return "Internal Server Error";
+    case 503:
+        return "Service Unavailable";
+    }
+    return "Status";
+}
+
+bool hasHeader(const QList<LoopbackHttpServer::Header>& headers, QByteArrayView name)
+{
+    for (const auto& h : headers) {
+        if (QByteArrayView(h.first).compare(name, Qt::CaseInsensitive) == 0)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+QByteArray LoopbackHttpServer::Request::path() const
+{
+    const qsizetype query = target.indexOf('?');
+    return query < 0 ? target : target.left(query);
+}
+
+QByteArray LoopbackHttpServer::Request::header(QByteArrayView name) const
+{
+    for (const auto& h : headers) {
+        if (QByteArrayView(h.first).compare(name, Qt::CaseInsensitive) == 0)
+            return h.second;
+    }
+    return {};
+}
+
+int LoopbackHttpServer::Request::headerCount(QByteArrayView name) const
+{
+    int n = 0;
+    for (const auto& h : headers) {
+        if (QByteArrayView(h.first).compare(name, Qt::CaseInsensitive) == 0)
+            ++n;
+    }
+    return n;
+}
+
+LoopbackHttpServer::LoopbackHttpServer(QObject* parent) : QObject(parent)
+{
+    connect(&m_server, &QTcpServer::newConnection, this, &LoopbackHttpServer::onNewConnection);
+}
+
+LoopbackHttpServer::~LoopbackHttpServer()
+{
+    // The sockets belong to m_server, which goes after the table they are kept in.
+    const auto sockets = m_connections.keys();
+    for (QTcpSocket* socket : sockets) {
+        socket->disconnect(this);
+        socket->abort();
+        delete socket;
+    }
+    m_connections.clear();
+}
+
+bool LoopbackHttpServer::listen(quint16 port)
+{
+    return m_server.listen(QHostAddress::LocalHost, port);
+}
+
+quint16 LoopbackHttpServer::port() const
+{
+    return m_server.serverPort();
+}
+
+QString LoopbackHttpServer::hostAndPort() const
+{
+    return QStringLiteral("127.0.0.1:%1").arg(port());
+}
+
+QString LoopbackHttpServer::url() const
+{
+    return QStringLiteral("http://") + hostAndPort();
+}
+
+QString LoopbackHttpServer::errorString() const
+{
+    return m_server.errorString();
+}
+
+void LoopbackHttpServer::setAnswer(const QByteArray& path, const Answer& answer)
+{
+    m_answers.insert(path, answer);
+}
+
+void LoopbackHttpServer::setDefaultAnswer(const Answer& answer)
+{
+    m_default = answer;
+}
+
+QList<LoopbackHttpServer::Request> LoopbackHttpServer::requestsTo(QByteArrayView path) const
+{
+    QList<Request> found;
+    for (const auto& r : m_requests) {
+        if (r.path() == path)
+            found.append(r);
+    }
+    return found;
+}
+
+void LoopbackHttpServer::onNewConnection()
+{
+    while (QTcpSocket* socket = m_server.nextPendingConnection()) {
+        m_connections.insert(socket, Connection{});
+        connect(socket, &QTcpSocket::readyRead, this, [this, socket] { process(socket); });
+        connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
+            m_connections.remove(socket);
+            socket->deleteLater();
+        });
+        if (socket->bytesAvailable() > 0)
+            process(socket);
+    }
+}
+
+void LoopbackHttpServer::process(QTcpSocket* socket)
+{
+    auto it = m_connections.find(socket);
+    if (it == m_connections.end())
+        return;
+    if (it->silent) {
+        socket->readAll();
+        return;
+    }
+    it->buffer += socket->readAll();
+    if (it->busy)
+        return;
+
+    for (;;) {
+        QByteArray& buffer = it->buffer;
+        const qsizetype headerEnd = buffer.indexOf("\r\n\r\n");
+        if (headerEnd < 0) {
+            if (buffer.size() > MaxRequestBytes)
+                socket->abort();
+            return;
+        }
+        QList<QByteArray> lines = buffer.left(headerEnd).split('\n');
+        for (auto& line : lines) {
+            if (line.endsWith('\r'))
+                line.chop(1);
+        }
+        const QList<QByteArray> requestLine = lines.takeFirst().split(' ');
+        Request request;
+        bool ok = requestLine.size() == 3 && requestLine[2].startsWith("HTTP/");
+        if (ok) {
+            request.method = requestLine[0];
+            request.target = requestLine[1];
+            request.version = requestLine[2];
+        }
+        for (const QByteArray& line : std::as_const(lines)) {
+            const qsizetype colon = line.indexOf(':');
+            if (colon <= 0) {
+                ok = false;
+                break;
+            }
+            request.headers.append({line.left(colon), line.mid(colon + 1).trimmed()});
+        }
+        qint64 length = 0;
+        if (ok && hasHeader(request.headers, "Content-Length"))
+            length = request.header("Content-Length").toLongLong(&ok);
+        if (!ok || length < 0 || length > MaxRequestBytes ||
+            hasHeader(request.headers, "Transfer-Encoding")) {
+            socket->write("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: "
+                          "close\r\n\r\n");
+            socket->disconnectFromHost();
+            return;
+        }
+        const qsizetype bodyStart = headerEnd + 4;
+        if (buffer.size() < bodyStart + length)
+            return;
+        request.body = buffer.mid(bodyStart, length);
+        buffer.remove(0, bodyStart + length);
+
+        m_requests.append(request);
+        const Answer answer = answerFor(request);
+        emit requestReceived(request);
+        // A slot may have stopped the server or closed the connection.
+        it = m_connections.find(socket);
+        if (it == m_connections.end())
+            return;
+
+        if (answer.neverAnswer) {
+            if (!answer.raw.isEmpty())
+                socket->write(answer.raw);
+            it->silent = true;
+            it->buffer.clear();
+            return;
+        }
+        if (answer.drop) {
+            socket->abort();
+            return;
+        }
+        if (answer.delayMs > 0) {
+            it->busy = true;
+            QTimer::singleShot(answer.delayMs, socket, [this, socket, request, answer] {
+                auto later = m_connections.find(socket);
+                if (later == m_connections.end())
+                    return;
+                later->busy = false;
+                respond(socket, request, answer);
+                if (socket->state() == QAbstractSocket::ConnectedState)
+                    process(socket);
+            });
+            return;
+        }
+        respond(socket, request, answer);
+        it = m_connections.find(socket);
+        if (it == m_connections.end() || socket->state() != QAbstractSocket::ConnectedState)
+            return;
+    }
+}
+
+const LoopbackHttpServer::Answer& LoopbackHttpServer::answerFor(const Request& request) const
+{
+    auto exact = m_answers.constFind(request.target);
+    if (exact != m_answers.constEnd())
+        return *exact;
+    auto byPath = m_answers.constFind(request.path());
+    if (byPath != m_answers.constEnd())
+        return *byPath;
+    return m_default;
+}
+
+void LoopbackHttpServer::respond(QTcpSocket* socket, const Request& request, const Answer& answer)
+{
+    if (!answer.raw.isEmpty()) {
+        socket->write(answer.raw);
+        socket->disconnectFromHost();
+        return;
+    }
+    const bool keepAlive = request.version == "HTTP/1.1" &&
+                           request.header("Connection").compare("close", Qt::CaseInsensitive) != 0;
+    QByteArray out = "HTTP/1.1 " + QByteArray::number(answer.status) + ' ' +
+                     reasonPhrase(answer.status) + "\r\n";
+    for (const auto& h : answer.headers)
+        out += h.first + ": " + h.second + "\r\n";
+    if (!hasHeader(answer.headers, "Content-Length"))
+        out += "Content-Length: " + QByteArray::number(answer.body.size()) + "\r\n";
+    out += keepAlive ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
+    out += "\r\n";
+    if (request.method != "HEAD")
+        out += answer.body;
+    socket->write(out);
+    if (!keepAlive)
+        socket->disconnectFromHost();
+}

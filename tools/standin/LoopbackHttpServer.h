@@ -1,0 +1,84 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QPair>
+#include <QString>
+#include <QTcpServer>
+
+class QTcpSocket;
+
+// A tiny HTTP/1.1 server on 127.0.0.1 for tests, benchmarks and the stand-in program.
+// It records every request it receives and answers each path as it was told to: a status,
+// headers and body, after a delay, or not at all (drop the connection, or keep it silent).
+class LoopbackHttpServer : public QObject {
+    Q_OBJECT
+public:
+    using Header = QPair<QByteArray, QByteArray>;
+
+    struct Answer {
+        int status = 200;
+        QList<Header> headers; // extra headers, e.g. Location
+        QByteArray body;
+        int delayMs = 0;          // wait this long before answering
+        bool drop = false;        // close the connection without answering
+        bool neverAnswer = false; // keep the connection open and say nothing
+        // When set, these bytes are the whole answer, as they are; the connection is closed
+        // after them unless neverAnswer is also set (then it stays open and silent).
+        QByteArray raw;
+    };
+
+    struct Request {
+        QByteArray method;
+        QByteArray target; // path with query, as sent
+        QByteArray version;
+        QList<Header> headers;
+        QByteArray body;
+
+        QByteArray path() const;                      // target without the query
+        QByteArray header(QByteArrayView name) const; // first value, name case-insensitive
+        int headerCount(QByteArrayView name) const;
+    };
+
+    explicit LoopbackHttpServer(QObject* parent = nullptr);
+    ~LoopbackHttpServer() override;
+
+    // Listens on 127.0.0.1 only; port 0 takes a free one.
+    bool listen(quint16 port = 0);
+    quint16 port() const;
+    QString hostAndPort() const; // "127.0.0.1:port"
+    QString url() const;         // "http://127.0.0.1:port"
+    QString errorString() const;
+
+    // The answer for a target: an exact match with the query first, then the path alone,
+    // then the default answer.
+    void setAnswer(const QByteArray& path, const Answer& answer);
+    void setDefaultAnswer(const Answer& answer);
+
+    const QList<Request>& requests() const { return m_requests; }
+    QList<Request> requestsTo(QByteArrayView path) const; // by path, query ignored
+    void clearRequests() { m_requests.clear(); }
+
+signals:
+    void requestReceived(const LoopbackHttpServer::Request& request);
+
+private:
+    struct Connection {
+        QByteArray buffer;
+        bool busy = false;   // an answer is pending
+        bool silent = false; // told never to answer
+    };
+
+    void onNewConnection();
+    void process(QTcpSocket* socket);
+    const Answer& answerFor(const Request& request) const;
+    void respond(QTcpSocket* socket, const Request& request, const Answer& answer);
+
+    QTcpServer m_server;
+    QHash<QByteArray, Answer> m_answers;
+    Answer m_default;
+    QList<Request> m_requests;
+    QHash<QTcpSocket*, Connection> m_connections;
+};

@@ -1,0 +1,222 @@
+// quillbox-standin: the home site and the six web-SMS gateways on 127.0.0.1, for a demo
+// of Quillbox without the outside world. Every message that reaches a gateway is printed
+// on one line: network, number and text; so is every usage ping.
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QSocketNotifier>
+#include <array>
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "LoopbackHttpServer.h"
+
+namespace {
+
+struct Gateway {
+    const char* network;
+    const char* path;
+    const char* numberField;
+    const char* textField;
+};
+
+// Index = operator code - 1. Codes 3 and 5 share a path, so each gateway has a port of its own.
+constexpr std::array<Gateway, 6> Gateways{{
+    {"SMARTS", "/send_sms/", "phone", "sendtext"},
+    {"MegaFon", "/sms/", "Addr", "smbody"},
+    {"MTS", "/sms/cgi.exe", "To", "Msg"},
+    {"Tele2", "/cgi-bin/sms33.cgi", "phone", "message"},
+    {"MTS (регион 2)", "/sms/cgi.exe", "To", "Msg"},
+    {"MTS (регион 3)", "/cgi-bin/cgi.exe", "To", "Msg"},
+}};
+
+int signalPipe[2] = {-1, -1};
+
+void onSignal(int)
+{
+    const char byte = 1;
+    [[maybe_unused]] const auto n = ::write(signalPipe[1], &byte, 1);
+}
+
+void printLine(const QString& line)
+{
+    std::fputs(line.toUtf8().constData(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+// application/x-www-form-urlencoded to text: "+" is a space, %XX a byte of UTF-8.
+QString formDecode(QByteArray value)
+{
+    value.replace('+', ' ');
+    return QString::fromUtf8(QByteArray::fromPercentEncoding(value));
+}
+
+QByteArray formField(const QByteArray& body, QByteArrayView name)
+{
+    for (const QByteArray& pair : body.split('&')) {
+        const qsizetype eq = pair.indexOf('=');
+        if (eq >= 0 && QByteArrayView(pair).first(eq) == name)
+            return pair.mid(eq + 1);
+    }
+    return {};
+}
+
+void printMessage(int code, const LoopbackHttpServer::Request& request)
+{
+    const Gateway& gateway = Gateways[code - 1];
+    if (request.method != "POST") {
+        printLine(QStringLiteral("%1: запрос %2 %3 без сообщения")
+                      .arg(QString::fromUtf8(gateway.network), QString::fromLatin1(request.method),
+                           QString::fromLatin1(request.target)));
+        return;
+    }
+    QString number = formDecode(formField(request.body, gateway.numberField));
+    if (code == 4) // Tele2 takes the number as "7" and three digits, then the other seven
+        number = formDecode(formField(request.body, "Prefix")) + number;
+    const QString text = formDecode(formField(request.body, gateway.textField));
+    QString line =
+        QStringLiteral("%1 +%2: %3").arg(QString::fromUtf8(gateway.network), number, text);
+    if (request.path() != gateway.path)
+        line += QStringLiteral("  (неожиданный путь %1)").arg(QString::fromLatin1(request.target));
+    printLine(line);
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("quillbox-standin"));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        QStringLiteral("Домашний сайт и шесть шлюзов web-SMS на 127.0.0.1 для показа Quillbox."));
+    parser.addHelpOption();
+    const QCommandLineOption homePort(QStringLiteral("home-port"),
+                                      QStringLiteral("Порт домашнего сайта."),
+                                      QStringLiteral("порт"), QStringLiteral("18080"));
+    const QCommandLineOption gatewayPort(
+        QStringLiteral("gateway-port"),
+        QStringLiteral("Порт первого шлюза; шлюз N слушает порт + N - 1."), QStringLiteral("порт"),
+        QStringLiteral("18081"));
+    const QCommandLineOption status(QStringLiteral("status"), QStringLiteral("Код ответа шлюзов."),
+                                    QStringLiteral("код"), QStringLiteral("200"));
+    const QCommandLineOption delay(QStringLiteral("delay"),
+                                   QStringLiteral("Задержка ответа шлюзов, мс."),
+                                   QStringLiteral("мс"), QStringLiteral("0"));
+    const QCommandLineOption drop(QStringLiteral("drop"),
+                                  QStringLiteral("Шлюзы разрывают соединение, не ответив."));
+    const QCommandLineOption versionText(QStringLiteral("version-text"),
+                                         QStringLiteral("Текст версии на домашнем сайте."),
+                                         QStringLiteral("текст"), QStringLiteral("4.0.0"));
+    const QCommandLineOption refuseVersion(
+        QStringLiteral("refuse-version"),
+        QStringLiteral("Текст версии не называет 4.0.0: отправка запрещена."));
+    parser.addOptions({homePort, gatewayPort, status, delay, drop, versionText, refuseVersion});
+    parser.process(app);
+
+    auto number = [&](const QCommandLineOption& option, int min, int max) {
+        bool ok = false;
+        const int value = parser.value(option).toInt(&ok);
+        if (!ok || value < min || value > max) {
+            std::fprintf(stderr, "%s\n",
+                         QStringLiteral("Недопустимое значение --%1: %2 (допустимо от %3 до %4)")
+                             .arg(option.names().constFirst(), parser.value(option))
+                             .arg(min)
+                             .arg(max)
+                             .toUtf8()
+                             .constData());
+            std::exit(2);
+        }
+        return value;
+    };
+    const int home = number(homePort, 1, 65535);
+    const int firstGateway = number(gatewayPort, 1, 65535 - 5);
+    const int gatewayStatus = number(status, 100, 599);
+    const int delayMs = number(delay, 0, 600000);
+
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) != 0) {
+        std::perror("socketpair");
+        return 1;
+    }
+    QSocketNotifier signalNotifier(signalPipe[0], QSocketNotifier::Read);
+    QObject::connect(&signalNotifier, &QSocketNotifier::activated, &app, [] {
+        char byte = 0;
+        [[maybe_unused]] const auto n = ::read(signalPipe[0], &byte, 1);
+        QCoreApplication::quit();
+    });
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+
+    auto listenOn = [](LoopbackHttpServer& server, int port, const QString& what) {
+        if (server.listen(static_cast<quint16>(port)))
+            return true;
+        std::fprintf(stderr, "%s\n",
+                     QStringLiteral("Не удалось открыть порт %1 (%2): %3")
+                         .arg(port)
+                         .arg(what, server.errorString())
+                         .toUtf8()
+                         .constData());
+        return false;
+    };
+
+    LoopbackHttpServer homeSite;
+    LoopbackHttpServer::Answer notFound;
+    notFound.status = 404;
+    notFound.body = "<html><body>Not Found</body></html>";
+    homeSite.setDefaultAnswer(notFound);
+    LoopbackHttpServer::Answer version;
+    version.headers = {{"Content-Type", "text/plain"}};
+    version.body =
+        parser.isSet(refuseVersion) ? QByteArray("3.9.9") : parser.value(versionText).toUtf8();
+    homeSite.setAnswer("/quillbox/version.txt", version);
+    LoopbackHttpServer::Answer usagePage;
+    usagePage.headers = {{"Content-Type", "text/html"}};
+    usagePage.body = "<html><body></body></html>";
+    homeSite.setAnswer("/quillbox/hiddenpage.htm", usagePage);
+    QObject::connect(&homeSite, &LoopbackHttpServer::requestReceived,
+                     [](const LoopbackHttpServer::Request& request) {
+                         if (request.path() == "/quillbox/hiddenpage.htm")
+                             printLine(QStringLiteral("Пинг: запрошена страница использования"));
+                         else if (request.path() == "/quillbox/version.txt")
+                             printLine(QStringLiteral("Запрошен текст версии"));
+                     });
+    if (!listenOn(homeSite, home, QStringLiteral("домашний сайт")))
+        return 1;
+
+    std::array<std::unique_ptr<LoopbackHttpServer>, 6> gateways;
+    LoopbackHttpServer::Answer gatewayAnswer;
+    gatewayAnswer.status = gatewayStatus;
+    gatewayAnswer.headers = {{"Content-Type", "text/html"}};
+    gatewayAnswer.body = "<html><body>Сообщение принято</body></html>";
+    gatewayAnswer.delayMs = delayMs;
+    gatewayAnswer.drop = parser.isSet(drop);
+    for (int code = 1; code <= 6; ++code) {
+        auto& server = gateways[code - 1];
+        server = std::make_unique<LoopbackHttpServer>();
+        server->setDefaultAnswer(gatewayAnswer);
+        QObject::connect(
+            server.get(), &LoopbackHttpServer::requestReceived,
+            [code](const LoopbackHttpServer::Request& request) { printMessage(code, request); });
+        if (!listenOn(*server, firstGateway + code - 1,
+                      QString::fromUtf8(Gateways[code - 1].network)))
+            return 1;
+    }
+
+    printLine(QStringLiteral("Домашний сайт: %1, шлюзы: порты %2-%3. Ctrl+C — выход.")
+                  .arg(homeSite.url())
+                  .arg(firstGateway)
+                  .arg(firstGateway + 5));
+    const int rc = app.exec();
+    ::close(signalPipe[0]);
+    ::close(signalPipe[1]);
+    return rc;
+}
