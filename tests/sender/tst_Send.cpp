@@ -1,0 +1,537 @@
+// Sending through the real main window: a loopback server plays the home site and the
+// gateways, the settings store is a real file in a temporary folder, the clock is the test's.
+#include "DayRecord.h"
+#include "LoopbackHttpServer.h"
+#include "ModalBoxWatcher.h"
+#include "QuietOffscreen.h"
+#include "RecordCipher.h"
+#include "SettingsStore.h"
+#include "controls/MaskedEdit.h"
+#include "controls/PictureButton.h"
+#include "controls/WaitAnimation.h"
+#include "frmMain.h"
+#include "WindowFade.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QTest>
+
+using Answer = LoopbackHttpServer::Answer;
+
+namespace {
+const QString Title = QStringLiteral("Quillbox 4.0 SE beta 0");
+const QString ServerProblem = QStringLiteral(
+    "Не удалось отправить сообщение из-за проблем с внешним сервером. Повторите попытку позже");
+const QString NotConnected = QStringLiteral(
+    "Не удалось отправить сообщение. Вероятно Вы не подключены к интернету или произошел сбой");
+const QString LimitReached = QStringLiteral("Вы исчерпали свой лимит отправки SMS-сообщений");
+
+Answer Text(const QByteArray& body, int status = 200)
+{
+    Answer a;
+    a.status = status;
+    a.body = body;
+    return a;
+}
+
+// A loopback port nobody listens on.
+quint16 ClosedPort()
+{
+    QTcpServer s;
+    s.listen(QHostAddress::LocalHost, 0);
+    const quint16 port = s.serverPort();
+    s.close();
+    return port;
+}
+} // namespace
+
+class tst_Send : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void sendsEachGateway_data();
+    void sendsEachGateway();
+    void sendingStateIsVisibleAndExclusive();
+    void failures_data();
+    void failures();
+    void versionRefused_data();
+    void versionRefused();
+    void ninthThenTenthThenLimit();
+    void limitAtStartup();
+    void yesterdaysLimitAndFutureDate_data();
+    void yesterdaysLimitAndFutureDate();
+    void dateChangesWhileRunning();
+    void unwritableStoreIsReported();
+    void closeDuringSendWaitsForIt();
+
+private:
+    void openWindow();
+    void storeRecord(const QDate& day, const QString& count);
+    QString storedRecord();
+    void typeNumber(const QString& digits);
+    void setMessage(const QString& text);
+    bool clickSendAndWait();
+    template <typename T> T* child(const char* name)
+    {
+        return m_window->findChild<T*>(QLatin1String(name));
+    }
+    QString counter() { return child<QLabel>("lblSentSMSCounter")->text(); }
+    void verifyIdle();
+
+    LoopbackHttpServer* m_home = nullptr;
+    LoopbackHttpServer* m_gateway = nullptr;
+    SenderSettings m_settings;
+    QDateTime m_now;
+    frmMain* m_window = nullptr;
+    ModalBoxWatcher* m_boxes = nullptr;
+};
+
+void tst_Send::initTestCase()
+{
+    QStandardPaths::setTestModeEnabled(true);
+    SilenceOpacityWarnings();
+    QApplication::setQuitOnLastWindowClosed(false);
+}
+
+void tst_Send::init()
+{
+    QSettings(QStringLiteral("Quillbox"), QStringLiteral("Quillbox")).clear();
+    m_home = new LoopbackHttpServer;
+    m_gateway = new LoopbackHttpServer;
+    QVERIFY(m_home->listen());
+    QVERIFY(m_gateway->listen());
+    m_home->setAnswer("/quillbox/version.txt", Text("4.0.0\r\n"));
+    m_home->setAnswer("/quillbox/hiddenpage.htm", Text("<html></html>"));
+    m_gateway->setDefaultAnswer(Text("<html>ok</html>"));
+
+    m_settings = SenderSettings::builtIn();
+    m_settings.homeSite = m_home->url();
+    m_settings.gatewayHosts.fill(m_gateway->hostAndPort());
+    m_now = QDateTime(QDate(2026, 12, 16), QTime(14, 30));
+    m_boxes = new ModalBoxWatcher;
+}
+
+void tst_Send::cleanup()
+{
+    delete m_window;
+    m_window = nullptr;
+    delete m_boxes;
+    delete m_home;
+    delete m_gateway;
+    QSettings(QStringLiteral("Quillbox"), QStringLiteral("Quillbox")).clear();
+}
+
+void tst_Send::openWindow()
+{
+    m_window = new frmMain(m_settings, [this] { return m_now; });
+    m_window->setNetworkTimeouts(3000, 3000, 3000);
+    m_window->Load();
+}
+
+void tst_Send::storeRecord(const QDate& day, const QString& count)
+{
+    SettingsStore store;
+    RecordCipher cipher(m_settings.recordKey);
+    DayRecord record(store, cipher, [day] { return QDateTime(day, QTime(12, 0)); },
+                     QStringLiteral("/opt/quillbox"));
+    record.SaveDayRecord(count);
+}
+
+QString tst_Send::storedRecord()
+{
+    const std::optional<QString> id = SettingsStore().readId();
+    if (!id)
+        return QString();
+    return RecordCipher(m_settings.recordKey).decrypt(*id).value_or(QStringLiteral("?"));
+}
+
+void tst_Send::typeNumber(const QString& digits)
+{
+    auto* field = child<MaskedEdit>("mskNumber");
+    field->clear();
+    field->setFocus();
+    QTest::keyClicks(field, digits);
+}
+
+void tst_Send::setMessage(const QString& text)
+{
+    child<QPlainTextEdit>("txtMessageText")->setPlainText(text);
+}
+
+bool tst_Send::clickSendAndWait()
+{
+    QSignalSpy finished(m_window, &frmMain::sendFinished);
+    child<PictureButton>("cmdSend")->click();
+    return finished.count() > 0 || finished.wait(15000);
+}
+
+void tst_Send::verifyIdle()
+{
+    auto* send = child<PictureButton>("cmdSend");
+    QCOMPARE(send->text(), QStringLiteral("Отправить"));
+    QVERIFY(send->isEnabled());
+    QVERIFY(!child<WaitAnimation>("prgSendSMS")->isVisible());
+    QVERIFY(!child<WaitAnimation>("prgSendSMS")->isAnimating());
+    QVERIFY(!m_window->isSending());
+    // The disabled look is the no-network mark again.
+    QCOMPARE(send->disabledPicture().pixmap(QSize(16, 16), 1.0).toImage(),
+             QIcon(QStringLiteral(":/marks/na.png")).pixmap(QSize(16, 16), 1.0).toImage());
+}
+
+void tst_Send::sendsEachGateway_data()
+{
+    QTest::addColumn<QString>("digits");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QByteArray>("target");
+    QTest::addColumn<QByteArray>("body");
+
+    QTest::newRow("code 1, 70 characters")
+        << "9022410045" << QString(70, u'a') << QByteArray("/send_sms/")
+        << "object=smssender&mode=send_sms&phone=79022410045&sendtext=" + QByteArray(70, 'a') +
+               "&chars=%3Cfont+color%3D%27green%27%3E70%3C%2Ffont%3E&x=41&y=9";
+    QTest::newRow("code 2, specials")
+        << "9271234567" << QStringLiteral("Привет & = + % #") << QByteArray("/sms/")
+        << QByteArray("flash=0&value=1&Addr=79271234567&smbody=Privet+%26+%3D+%2B+%25+%23"
+                      "&Ok.x=6&Ok.y=9");
+    QTest::newRow("code 3, empty message")
+        << "9170000001" << QString() << QByteArray("/sms/cgi.exe?function=sms_send")
+        << QByteArray("MMObjectType=0&MMObjectID=&To=79170000001&Msg=&count=0&Hour=14&Min=30"
+                      "&Day=17&Mon=12&Year=2026&Lang=2");
+    QTest::newRow("code 4")
+        << "9043000007" << QStringLiteral("Жук") << QByteArray("/cgi-bin/sms33.cgi")
+        << QByteArray("Prefix=7904&phone=3000007&message=ZHuk&remainchars=156");
+    QTest::newRow("code 6")
+        << "9185000000" << QStringLiteral("ok") << QByteArray("/cgi-bin/cgi.exe?function=sms_send")
+        << QByteArray("MMObjectType=0&MMObjectID=&To=79185000000&Msg=ok&count=2&Hour=14&Min=30"
+                      "&Day=17&Mon=12&Year=2026&Lang=2");
+}
+
+void tst_Send::sendsEachGateway()
+{
+    QFETCH(QString, digits);
+    QFETCH(QString, message);
+    QFETCH(QByteArray, target);
+    QFETCH(QByteArray, body);
+    openWindow();
+    typeNumber(digits);
+    setMessage(message);
+    QVERIFY(clickSendAndWait());
+
+    QCOMPARE(m_boxes->boxes().size(), 0); // success shows nothing but the counter
+    QCOMPARE(m_gateway->requests().size(), 1);
+    const LoopbackHttpServer::Request& r = m_gateway->requests().first();
+    QCOMPARE(r.method, QByteArray("POST"));
+    QCOMPARE(r.target, target);
+    QCOMPARE(r.header("Content-Type"), QByteArray("application/x-www-form-urlencoded"));
+    QCOMPARE(r.body, body);
+    QCOMPARE(m_home->requestsTo("/quillbox/hiddenpage.htm").size(), 1);
+    const QList<LoopbackHttpServer::Request> version = m_home->requestsTo("/quillbox/version.txt");
+    QCOMPARE(version.size(), 1);
+    QCOMPARE(version.first().header("User-Agent"), QByteArray("API-Guide test program"));
+
+    QCOMPARE(counter(), QStringLiteral("Отправлено сообщений за сегодня: 1"));
+    QCOMPARE(storedRecord(), QStringLiteral("16122601"));
+    QSettings settings(QStringLiteral("Quillbox"), QStringLiteral("Quillbox"));
+    QCOMPARE(settings.value(QStringLiteral("Settings/Version")).toString(), QStringLiteral("4.0.0"));
+    QCOMPARE(settings.value(QStringLiteral("Settings/Path")).toString(),
+             QDir::toNativeSeparators(QCoreApplication::applicationDirPath()));
+    verifyIdle();
+}
+
+void tst_Send::sendingStateIsVisibleAndExclusive()
+{
+    Answer slow = Text("ok");
+    slow.delayMs = 600;
+    m_gateway->setDefaultAnswer(slow);
+    openWindow();
+    typeNumber(QStringLiteral("9271234567"));
+    setMessage(QStringLiteral("hi"));
+    auto* send = child<PictureButton>("cmdSend");
+    auto* wait = child<WaitAnimation>("prgSendSMS");
+
+    bool sawSendingState = false;
+    int positionsSeen = 0;
+    QTimer probe;
+    int lastPosition = -1;
+    connect(&probe, &QTimer::timeout, this, [&] {
+        if (!m_window->isSending())
+            return;
+        sawSendingState = send->text() == QStringLiteral("Отправка…") && !send->isEnabled() &&
+                          wait->isVisible() && wait->isAnimating() &&
+                          send->shownPicture().pixmap(QSize(16, 16), 1.0).toImage() ==
+                              QIcon(QStringLiteral(":/marks/megafon.png"))
+                                  .pixmap(QSize(16, 16), 1.0)
+                                  .toImage();
+        if (wait->position() != lastPosition) {
+            lastPosition = wait->position();
+            ++positionsSeen;
+        }
+        // A click that gets through now must not start a second send.
+        QTest::mouseClick(send, Qt::LeftButton);
+        send->click();
+    });
+    probe.start(50);
+    QVERIFY(clickSendAndWait());
+    probe.stop();
+    QVERIFY(sawSendingState);
+    QVERIFY2(positionsSeen > 2, "the wait animation moves while the window waits");
+    QTest::qWait(100);
+    QCOMPARE(m_gateway->requests().size(), 1);
+    QCOMPARE(counter(), QStringLiteral("Отправлено сообщений за сегодня: 1"));
+    verifyIdle();
+    // The logo stays on the button afterwards.
+    QCOMPARE(send->picture().pixmap(QSize(16, 16), 1.0).toImage(),
+             QIcon(QStringLiteral(":/marks/megafon.png")).pixmap(QSize(16, 16), 1.0).toImage());
+}
+
+void tst_Send::failures_data()
+{
+    QTest::addColumn<QString>("gateway"); // what the gateway does
+    QTest::addColumn<QString>("message");
+
+    QTest::newRow("status 500") << "500" << ServerProblem;
+    QTest::newRow("status 201") << "201" << ServerProblem;
+    QTest::newRow("redirect to a 200 page") << "302" << ServerProblem;
+    QTest::newRow("connection refused")
+        << "refused"
+        << QStringLiteral("Не удалось отправить сообщение из-за неизвестной ошибки №-2147012867 (");
+    QTest::newRow("unresolvable host") << "invalid" << NotConnected;
+    QTest::newRow("never answers")
+        << "silent"
+        << QStringLiteral("Не удалось отправить сообщение из-за неизвестной ошибки №-2147012894 (");
+    QTest::newRow("dropped connection")
+        << "drop"
+        << QStringLiteral("Не удалось отправить сообщение из-за неизвестной ошибки №-2147012866 (");
+}
+
+void tst_Send::failures()
+{
+    QFETCH(QString, gateway);
+    QFETCH(QString, message);
+    if (gateway == QLatin1String("refused")) {
+        m_settings.gatewayHosts.fill(QStringLiteral("127.0.0.1:%1").arg(ClosedPort()));
+    } else if (gateway == QLatin1String("invalid")) {
+        m_settings.gatewayHosts.fill(QStringLiteral("gateway.quillbox.invalid"));
+    } else if (gateway == QLatin1String("silent")) {
+        Answer a;
+        a.neverAnswer = true;
+        m_gateway->setDefaultAnswer(a);
+    } else if (gateway == QLatin1String("drop")) {
+        Answer a;
+        a.drop = true;
+        m_gateway->setDefaultAnswer(a);
+    } else if (gateway == QLatin1String("302")) {
+        Answer a = Text("moved", 302);
+        a.headers << LoopbackHttpServer::Header("Location", m_gateway->url().toLatin1() + "/ok");
+        m_gateway->setDefaultAnswer(a);
+        m_gateway->setAnswer("/ok", Text("fine"));
+    } else {
+        m_gateway->setDefaultAnswer(Text("error page", gateway.toInt()));
+    }
+    storeRecord(m_now.date(), QStringLiteral("03"));
+    openWindow();
+    m_window->setNetworkTimeouts(3000, 3000, 300);
+    QCOMPARE(counter(), QStringLiteral("Отправлено сообщений за сегодня: 3"));
+    typeNumber(QStringLiteral("9271234567"));
+    setMessage(QStringLiteral("test"));
+
+    bool stillSendingUnderBox = false;
+    m_boxes->onBox = [&](QMessageBox*) {
+        stillSendingUnderBox = child<PictureButton>("cmdSend")->text() == QStringLiteral("Отправка…");
+    };
+    QVERIFY(clickSendAndWait());
+    QCOMPARE(m_boxes->boxes().size(), 1);
+    const ModalBoxRecord& box = m_boxes->boxes().first();
+    QCOMPARE(box.title, Title);
+    QCOMPARE(box.icon, QMessageBox::Warning);
+    QCOMPARE(box.buttons.size(), 1);
+    QVERIFY2(box.text.startsWith(message), qPrintable(box.text));
+    if (message.endsWith(u'('))
+        QVERIFY(box.text.endsWith(u')') && box.text.size() > message.size() + 1);
+    else
+        QCOMPARE(box.text, message);
+    QVERIFY2(stillSendingUnderBox, "the message comes first, then the window is restored");
+
+    QCOMPARE(counter(), QStringLiteral("Отправлено сообщений за сегодня: 3"));
+    QCOMPARE(storedRecord(), QStringLiteral("16122603"));
+    verifyIdle();
+    QCOMPARE(m_gateway->requestsTo("/ok").size(), 0); // the redirect is not followed
+}
+
+void tst_Send::versionRefused_data()
+{
+    QTest::addColumn<QString>("home");
+    QTest::newRow("another version") << "3.9.9";
+    QTest::newRow("4.0.0 after byte 100") << "after100";
+    QTest::newRow("home site unreachable") << "refused";
+    QTest::newRow("home site unresolvable") << "invalid";
+}
+
+void tst_Send::versionRefused()
+{
+    QFETCH(QString, home);
+    if (home == QLatin1String("refused"))
+        m_settings.homeSite = QStringLiteral("http://127.0.0.1:%1").arg(ClosedPort());
+    else if (home == QLatin1String("invalid"))
+        m_settings.homeSite = QStringLiteral("http://home.quillbox.invalid");
+    else if (home == QLatin1String("after100"))
+        m_home->setAnswer("/quillbox/version.txt", Text(QByteArray(100, ' ') + "4.0.0"));
+    else
+        m_home->setAnswer("/quillbox/version.txt", Text(home.toLatin1()));
+    openWindow();
+    typeNumber(QStringLiteral("9271234567"));
+    setMessage(QStringLiteral("test"));
+    bool restoredBeforeBox = false;
+    m_boxes->onBox = [&](QMessageBox*) {
+        restoredBeforeBox = child<PictureButton>("cmdSend")->text() == QStringLiteral("Отправить") &&
+                            child<PictureButton>("cmdSend")->isEnabled();
+    };
+    QVERIFY(clickSendAndWait());
+    QTRY_COMPARE(m_boxes->boxes().size(), 1);
+    QCOMPARE(m_boxes->boxes().first().title, Title);
+    QCOMPARE(m_boxes->boxes().first().icon, QMessageBox::Warning);
+    QCOMPARE(m_boxes->boxes().first().text,
+             QStringLiteral("Извините, данная версия программы больше не поддерживается.\r\n"
+                            "Вы можете скачать последнюю версию Quillbox с сайта\r\n") +
+                 m_settings.downloadSite);
+    QVERIFY(restoredBeforeBox);
+    QCOMPARE(m_gateway->requests().size(), 0);
+    if (home.at(0).isDigit() || home == QLatin1String("after100"))
+        QCOMPARE(m_home->requestsTo("/quillbox/hiddenpage.htm").size(), 1);
+    QCOMPARE(counter(), QStringLiteral("Отправлено сообщений за сегодня: 0"));
+    verifyIdle();
+}
+
+void tst_Send::ninthThenTenthThenLimit()
+{
+    storeRecord(m_now.date(), QStringLiteral("09"));
+    openWindow();
+    QCOMPARE(counter(), QStringLiteral("Отправлено сообщений за сегодня: 9"));
+    typeNumber(QStringLiteral("9271234567"));
+    setMessage(QStringLiteral("ten"));
+    QVERIFY(clickSendAndWait());
+    QCOMPARE(counter(), QStringLiteral("Отправлено сообщений за сегодня: 10"));
+    QCOMPARE(storedRecord(), QStringLiteral("16122610"));
+    auto* send = child<PictureButton>("cmdSend");
+    QVERIFY(send->isVisible() && send->isEnabled()); // the tenth leaves Send usable
+
+    const QPoint sendPos = send->pos();
+    send->click(); // the eleventh press meets the limit
+    QTRY_COMPARE(m_boxes->boxes().size(), 1);
+    QCOMPARE(m_boxes->boxes().first().text, LimitReached);
+    QCOMPARE(m_boxes->boxes().first().title, Title);
+    QVERIFY(!send->isVisible());
+    QCOMPARE(child<QWidget>("cmdAbout")->pos(), sendPos);
+    QCOMPARE(counter(), QStringLiteral("Отправлено сообщений за сегодня: 10"));
+    QCOMPARE(m_gateway->requests().size(), 1);
+    QCOMPARE(m_home->requestsTo("/quillbox/hiddenpage.htm").size(), 1); // no ping when refused
+}
+
+void tst_Send::limitAtStartup()
+{
+    storeRecord(m_now.date(), QStringLiteral("10"));
+    bool windowShownUnderBox = false;
+    m_boxes->onBox = [&](QMessageBox*) { windowShownUnderBox = m_window && m_window->isVisible(); };
+    openWindow();
+    QTRY_COMPARE(m_boxes->boxes().size(), 1);
+    QCOMPARE(m_boxes->boxes().first().text, LimitReached);
+    QVERIFY(windowShownUnderBox);
+    QVERIFY(!child<QWidget>("cmdSend")->isVisible());
+    QCOMPARE(child<QWidget>("cmdAbout")->pos(), QPoint(234, 6));
+    QCOMPARE(counter(), QStringLiteral("Отправлено сообщений за сегодня: 10"));
+    // A served number later does not bring the button back.
+    typeNumber(QStringLiteral("9271234567"));
+    QVERIFY(!child<QWidget>("cmdSend")->isVisible());
+}
+
+void tst_Send::yesterdaysLimitAndFutureDate_data()
+{
+    QTest::addColumn<int>("daysFromToday");
+    QTest::newRow("yesterday's 10") << -1;
+    QTest::newRow("a year ago, same day") << -365;
+    QTest::newRow("a future date") << 3;
+}
+
+void tst_Send::yesterdaysLimitAndFutureDate()
+{
+    QFETCH(int, daysFromToday);
+    storeRecord(m_now.date().addDays(daysFromToday), QStringLiteral("10"));
+    openWindow();
+    QCOMPARE(m_boxes->boxes().size(), 0);
+    QCOMPARE(counter(), QStringLiteral("Отправлено сообщений за сегодня: 0"));
+    typeNumber(QStringLiteral("9271234567"));
+    QVERIFY(clickSendAndWait());
+    QCOMPARE(counter(), QStringLiteral("Отправлено сообщений за сегодня: 1"));
+    QCOMPARE(storedRecord(), QStringLiteral("16122601"));
+}
+
+void tst_Send::dateChangesWhileRunning()
+{
+    m_now = QDateTime(QDate(2026, 12, 31), QTime(23, 59, 50));
+    storeRecord(m_now.date(), QStringLiteral("05"));
+    openWindow();
+    QCOMPARE(counter(), QStringLiteral("Отправлено сообщений за сегодня: 5"));
+    typeNumber(QStringLiteral("9170000001"));
+    m_now = QDateTime(QDate(2027, 1, 1), QTime(0, 0, 5));
+    QVERIFY(clickSendAndWait());
+    QCOMPARE(counter(), QStringLiteral("Отправлено сообщений за сегодня: 1"));
+    QCOMPARE(storedRecord(), QStringLiteral("01012701"));
+    QVERIFY(m_gateway->requests().first().body.endsWith("&Day=2&Mon=1&Year=2027&Lang=2"));
+}
+
+void tst_Send::unwritableStoreIsReported()
+{
+    // The settings file's name taken by a folder: no one, root included, can write it.
+    const QString file = SettingsStore().fileName();
+    QFile::remove(file);
+    QVERIFY(QDir().mkpath(file + QStringLiteral("/blocked")));
+    bool windowShownUnderBox = false;
+    m_boxes->onBox = [&](QMessageBox*) { windowShownUnderBox = m_window && m_window->isVisible(); };
+    openWindow();
+    QTRY_COMPARE(m_boxes->boxes().size(), 1);
+    QVERIFY(windowShownUnderBox);
+    QVERIFY2(m_boxes->boxes().first().text.startsWith(
+                 QStringLiteral("Не удалось сохранить настройки программы")),
+             qPrintable(m_boxes->boxes().first().text));
+
+    // A send still goes out, and the failure to count it is reported, not swallowed.
+    m_boxes->clear();
+    typeNumber(QStringLiteral("9271234567"));
+    QVERIFY(clickSendAndWait());
+    QCOMPARE(m_gateway->requests().size(), 1);
+    QVERIFY(m_boxes->boxes().size() >= 1);
+    QVERIFY2(m_boxes->boxes().last().text.startsWith(QStringLiteral(
+                 "Не удалось отправить сообщение из-за неизвестной ошибки №-2147024891 (")),
+             qPrintable(m_boxes->boxes().last().text));
+    QCOMPARE(counter(), QStringLiteral("Отправлено сообщений за сегодня: 0"));
+    verifyIdle();
+    QDir(file).removeRecursively();
+}
+
+void tst_Send::closeDuringSendWaitsForIt()
+{
+    Answer slow = Text("ok");
+    slow.delayMs = 1800;
+    m_gateway->setDefaultAnswer(slow);
+    openWindow();
+    typeNumber(QStringLiteral("9271234567"));
+    QTimer::singleShot(200, m_window, [this] { m_window->close(); });
+    QVERIFY(clickSendAndWait());
+    // The count is kept, and the window goes once its fade-out and the send are both done.
+    QCOMPARE(storedRecord(), QStringLiteral("16122601"));
+    QTRY_VERIFY_WITH_TIMEOUT(!m_window->isVisible(), 5000);
+}
+
+QTEST_MAIN(tst_Send)
+#include "tst_Send.moc"

@@ -1,0 +1,270 @@
+#include "ModalBoxWatcher.h"
+#include "QuillboxConfig.h"
+#include "UpdaterTestFiles.h"
+#include "frmMain.h"
+
+#include <QAccessible>
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTest>
+
+using namespace UpdaterTestFiles;
+
+namespace {
+
+const QString site = QStringLiteral("http://dl.example.test/quillbox/");
+
+void recordInstallation(const QString& folder)
+{
+    QSettings s(QStringLiteral("Quillbox"), QStringLiteral("Quillbox"));
+    s.setValue(QStringLiteral("Settings/Path"), folder);
+    s.sync();
+}
+
+QString accessibleName(QWidget* w)
+{
+    QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(w);
+    return iface ? iface->text(QAccessible::Name) : QString();
+}
+
+} // namespace
+
+class tst_UpdaterWindow : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void window();
+    void controls_data();
+    void controls();
+    void tabOrder();
+    void startCheck_data();
+    void startCheck();
+    void updateSucceeds();
+    void failureKeepsWindowOpen();
+};
+
+void tst_UpdaterWindow::init()
+{
+    QSettings s(QStringLiteral("Quillbox"), QStringLiteral("Quillbox"));
+    // Never the real user's store.
+    QVERIFY(s.fileName().startsWith(qEnvironmentVariable("XDG_CONFIG_HOME") + u'/'));
+    s.clear();
+    s.sync();
+}
+
+void tst_UpdaterWindow::window()
+{
+    frmMain w(QStringLiteral("/nowhere"), site);
+    QCOMPARE(w.objectName(), QStringLiteral("frmMain"));
+    QCOMPARE(w.windowTitle(), QStringLiteral("Программа обновления Quillbox"));
+    // 4680 x 2265 twips of client area, and the user cannot resize, minimise or maximise.
+    QCOMPARE(w.size(), QSize(312, 151));
+    QCOMPARE(w.minimumSize(), w.maximumSize());
+    QVERIFY(w.windowFlags().testFlag(Qt::Dialog));
+    QVERIFY(!w.windowFlags().testFlag(Qt::WindowMinimizeButtonHint));
+    QVERIFY(!w.windowFlags().testFlag(Qt::WindowMaximizeButtonHint));
+    QVERIFY(w.windowFlags().testFlag(Qt::WindowCloseButtonHint));
+}
+
+void tst_UpdaterWindow::controls_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QRect>("geometry");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("accessible");
+
+    const QString description = QStringLiteral(
+        "Данный пакет обновит имеющуюся у Вас копию программы Quillbox до версии 4.0 SE beta 0 "
+        "(с номерной базой от 21.02.2005). Для обновления убедитесь, что программа корректно "
+        "нашла папку с установленным приложением и нажмите кнопку \"Обновить\"");
+    QTest::newRow("XPStaticLabel1")
+        << "XPStaticLabel1" << QRect(4, 4, 305, 81) << description << description;
+    QTest::newRow("XPStaticLabel2") << "XPStaticLabel2" << QRect(4, 86, 29, 19) << "Путь:"
+                                    << "Путь:";
+    QTest::newRow("xptxtPath") << "xptxtPath" << QRect(36, 86, 271, 19) << ""
+                               << "Путь:";
+    QTest::newRow("xpcmdUpdate") << "xpcmdUpdate" << QRect(107, 110, 99, 35) << "Обновить"
+                                 << "Обновить";
+}
+
+void tst_UpdaterWindow::controls()
+{
+    QFETCH(QString, name);
+    QFETCH(QRect, geometry);
+    QFETCH(QString, text);
+    QFETCH(QString, accessible);
+
+    frmMain w(QStringLiteral("/nowhere"), site);
+    auto* control = w.findChild<QWidget*>(name);
+    QVERIFY(control);
+    QCOMPARE(control->geometry(), geometry);
+    QCOMPARE(control->property("text").toString(), text);
+    QCOMPARE(accessibleName(control), accessible);
+    if (auto* edit = qobject_cast<QLineEdit*>(control))
+        QVERIFY(edit->isReadOnly());
+
+    // The text fits its box whole, wrapped where the box wraps it.
+    const QFontMetrics fm(control->font());
+    const int flags = qobject_cast<QLabel*>(control) && static_cast<QLabel*>(control)->wordWrap()
+                          ? Qt::TextWordWrap
+                          : 0;
+    const QRect needed = fm.boundingRect(QRect(0, 0, geometry.width(), 10000), flags, text);
+    QVERIFY2(
+        needed.width() <= geometry.width() && needed.height() <= geometry.height(),
+        qPrintable(
+            QStringLiteral("%1 needs %2x%3").arg(text).arg(needed.width()).arg(needed.height())));
+}
+
+void tst_UpdaterWindow::tabOrder()
+{
+    frmMain w(QStringLiteral("/nowhere"), site);
+    QWidget* path = w.findChild<QWidget*>(QStringLiteral("xptxtPath"));
+    QWidget* update = w.findChild<QWidget*>(QStringLiteral("xpcmdUpdate"));
+    for (const char* label : {"XPStaticLabel1", "XPStaticLabel2"})
+        QCOMPARE(w.findChild<QWidget*>(QLatin1String(label))->focusPolicy(), Qt::NoFocus);
+
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QCOMPARE(QApplication::focusWidget(), path);
+    QTest::keyClick(path, Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), update);
+    QTest::keyClick(update, Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), path);
+    QTest::keyClick(path, Qt::Key_Backtab);
+    QCOMPARE(QApplication::focusWidget(), update);
+}
+
+void tst_UpdaterWindow::startCheck_data()
+{
+    QTest::addColumn<bool>("recorded");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<bool>("opens");
+
+    QTest::newRow("entry missing") << false << QString() << false;
+    QTest::newRow("N/A") << true << "N/A" << false;
+    // The comparison is exact: anything else is a folder, whether it exists or not.
+    QTest::newRow("n/a") << true << "n/a" << true;
+    QTest::newRow("N/A with a space") << true << "N/A " << true;
+    QTest::newRow("a folder") << true << "/opt/Quillbox" << true;
+}
+
+void tst_UpdaterWindow::startCheck()
+{
+    QFETCH(bool, recorded);
+    QFETCH(QString, path);
+    QFETCH(bool, opens);
+    if (recorded)
+        recordInstallation(path);
+
+    ModalBoxWatcher watcher;
+    frmMain w; // the built-in download site
+    QSignalSpy ended(&w, &frmMain::programEnded);
+    QCOMPARE(w.Form_Load(), opens);
+    QVERIFY(!w.isVisible());
+
+    auto* xptxtPath = w.findChild<QLineEdit*>(QStringLiteral("xptxtPath"));
+    QCOMPARE(xptxtPath->text(), recorded ? path : QStringLiteral("N/A"));
+    if (opens) {
+        QVERIFY(watcher.boxes().isEmpty());
+        QCOMPARE(ended.count(), 0);
+        QVERIFY(!w.hasEnded());
+        return;
+    }
+    QCOMPARE(watcher.boxes().size(), 1);
+    const ModalBoxRecord& box = watcher.boxes().first();
+    QCOMPARE(box.title, QStringLiteral("Программа не обнаружена"));
+    QCOMPARE(box.text,
+             QStringLiteral("На Вашем компьютере не обнаружена программа Quillbox. Обновление "
+                            "невозможно. Установите полную версию приложения, которую можно "
+                            "бесплатно скачать с сайта ") +
+                 QString::fromUtf8(QuillboxConfig::DownloadSite));
+    QCOMPARE(box.icon, QMessageBox::Critical);
+    QCOMPARE(box.buttons.size(), 1);
+    QCOMPARE(ended.count(), 1);
+    QVERIFY(w.hasEnded());
+}
+
+void tst_UpdaterWindow::updateSucceeds()
+{
+    UpdateFixture f(false);
+    recordInstallation(f.installation);
+    ModalBoxWatcher watcher;
+    frmMain w(f.updater, site);
+    QSignalSpy ended(&w, &frmMain::programEnded);
+    QVERIFY(w.Form_Load());
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QCOMPARE(w.findChild<QLineEdit*>(QStringLiteral("xptxtPath"))->text(), f.installation);
+
+    QTest::mouseClick(w.findChild<QPushButton*>(QStringLiteral("xpcmdUpdate")), Qt::LeftButton);
+    QVERIFY(watcher.waitForBoxes(1));
+    const ModalBoxRecord& box = watcher.boxes().first();
+    QCOMPARE(box.title, QStringLiteral("QuillboxUpdate"));
+    QCOMPARE(box.text, QStringLiteral("Обновление завершено успешно"));
+    QCOMPARE(box.icon, QMessageBox::NoIcon);
+    QCOMPARE(box.buttons.size(), 1);
+    QCOMPARE(ended.count(), 1);
+
+    QCOMPARE(readFile(f.installedExe()), f.newExe);
+    QCOMPARE(readFile(f.installedManual()), f.newManual);
+}
+
+void tst_UpdaterWindow::failureKeepsWindowOpen()
+{
+    UpdateFixture f(false);
+    recordInstallation(f.installation);
+    const QByteArray good = readFile(f.payload(1));
+    flipCrc(f.payload(1));
+    const Snapshot before = snapshot(f.root.path());
+
+    ModalBoxWatcher watcher;
+    frmMain w(f.updater, site);
+    QSignalSpy ended(&w, &frmMain::programEnded);
+    QVERIFY(w.Form_Load());
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    auto* update = w.findChild<QPushButton*>(QStringLiteral("xpcmdUpdate"));
+
+    // While the box is up, the window behind it is still there.
+    bool windowShownUnderBox = false;
+    watcher.onBox = [&](QMessageBox*) { windowShownUnderBox = w.isVisible(); };
+    QTest::mouseClick(update, Qt::LeftButton);
+    QVERIFY(watcher.waitForBoxes(1));
+    const ModalBoxRecord& box = watcher.boxes().first();
+    QCOMPARE(box.title, QStringLiteral("QuillboxUpdate"));
+    QCOMPARE(box.icon, QMessageBox::Critical);
+    QCOMPARE(box.buttons.size(), 1);
+    QVERIFY2(box.text.contains(QDir::toNativeSeparators(f.payload(1))), qPrintable(box.text));
+    QVERIFY2(box.text.endsWith(QStringLiteral("Установленная программа оставлена без изменений.")),
+             qPrintable(box.text));
+    QVERIFY(windowShownUnderBox);
+    QVERIFY(w.isVisible());
+    QVERIFY(update->isEnabled());
+    QCOMPARE(ended.count(), 0);
+    QVERIFY(snapshot(f.root.path()) == before);
+
+    // Mended payload, second try.
+    writeFile(f.payload(1), good);
+    QTest::mouseClick(update, Qt::LeftButton);
+    QVERIFY(watcher.waitForBoxes(2));
+    QCOMPARE(watcher.boxes().at(1).text, QStringLiteral("Обновление завершено успешно"));
+    QCOMPARE(ended.count(), 1);
+    QCOMPARE(readFile(f.installedExe()), f.newExe);
+}
+
+int main(int argc, char** argv)
+{
+    // The settings store lives in a throwaway folder, chosen before the application
+    // object exists.
+    QTemporaryDir config;
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(config.path()));
+    QApplication app(argc, argv);
+    tst_UpdaterWindow t;
+    return QTest::qExec(&t, argc, argv);
+}
+
+#include "tst_UpdaterWindow.moc"

@@ -1,0 +1,295 @@
+#include "UpdateSequence.h"
+
+#include "FileError.h"
+#include "cGZIPFileExpand.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <filesystem>
+#include <memory>
+#include <utility>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const QString unchangedNote = QStringLiteral("Установленная программа оставлена без изменений.");
+
+QString shown(const QString& path)
+{
+    return QDir::toNativeSeparators(path);
+}
+
+fs::path fsPath(const QString& path)
+{
+    return QFileInfo(path).filesystemFilePath();
+}
+
+void removeQuietly(const QString& path)
+{
+    std::error_code ec;
+    fs::remove(fsPath(path), ec);
+}
+
+// Copies `from` to `to` through a save file, so `to` either holds all of it, flushed to
+// disk, or does not appear at all.
+bool copyWhole(const QString& from, const QString& to, QString* error)
+{
+    QFile in(from);
+    if (!in.open(QIODevice::ReadOnly)) {
+        *error = in.errorString();
+        return false;
+    }
+    QSaveFile out(to);
+    if (!out.open(QIODevice::WriteOnly)) {
+        *error = out.errorString();
+        return false;
+    }
+    constexpr qint64 chunk = 1024 * 1024;
+    const auto buffer = std::make_unique<char[]>(chunk);
+    for (;;) {
+        const qint64 n = in.read(buffer.get(), chunk);
+        if (n < 0) {
+            *error = in.errorString();
+            return false;
+        }
+        if (n == 0)
+            break;
+        if (out.write(buffer.get(), n) != n) {
+            *error = out.errorString();
+            return false;
+        }
+    }
+    if (!out.commit()) {
+        *error = out.errorString();
+        return false;
+    }
+    return true;
+}
+
+// A program must stay runnable by everyone who may read it.
+fs::perms withExecute(fs::perms p)
+{
+    if ((p & fs::perms::owner_read) != fs::perms::none)
+        p |= fs::perms::owner_exec;
+    if ((p & fs::perms::group_read) != fs::perms::none)
+        p |= fs::perms::group_exec;
+    if ((p & fs::perms::others_read) != fs::perms::none)
+        p |= fs::perms::others_exec;
+    return p;
+}
+
+} // namespace
+
+UpdateSequence::UpdateSequence(QString updaterFolder, QString installationFolder)
+    : m_updaterFolder(std::move(updaterFolder)), m_installationFolder(std::move(installationFolder))
+{
+}
+
+QString UpdateSequence::executableName()
+{
+#ifdef Q_OS_WIN
+    return QStringLiteral("Quillbox.exe");
+#else
+    return QStringLiteral("Quillbox");
+#endif
+}
+
+UpdateSequence::Item UpdateSequence::makeItem(const QString& payload, const QString& name,
+                                              bool executable) const
+{
+    const QDir updater(m_updaterFolder);
+    const QDir installation(m_installationFolder);
+    Item item;
+    item.payload = updater.filePath(payload);
+    // Never unpacked under the installed name: the two folders may be one.
+    item.unpacked = updater.filePath(name + QStringLiteral(".unpacked"));
+    item.staged = installation.filePath(name + QStringLiteral(".new"));
+    item.installed = installation.filePath(name);
+    item.backup = installation.filePath(name + QStringLiteral(".old"));
+    item.executable = executable;
+    return item;
+}
+
+UpdateResult UpdateSequence::run()
+{
+    m_items.clear();
+    m_failure.clear();
+
+    if (m_installationFolder.isEmpty() || !QFileInfo(m_installationFolder).isDir()) {
+        return {false, QStringLiteral("Папка установки «%1» не найдена.\n\n%2")
+                           .arg(shown(m_installationFolder), unchangedNote)};
+    }
+
+    m_items = {makeItem(executablePayloadName(), executableName(), true),
+               makeItem(manualPayloadName(), manualName(), false)};
+
+    // Nothing installed is touched until both payloads have proved sound and both new
+    // files lie staged beside the ones they replace.
+    for (Item& item : m_items) {
+        if (!unpack(item))
+            return rollback();
+    }
+    for (Item& item : m_items) {
+        if (!stage(item))
+            return rollback();
+    }
+    for (Item& item : m_items) {
+        if (!replace(item))
+            return rollback();
+    }
+
+    for (const Item& item : m_items) {
+        if (item.backupMade)
+            removeQuietly(item.backup);
+        removeQuietly(item.unpacked);
+    }
+    return {true, {}};
+}
+
+bool UpdateSequence::unpack(Item& item)
+{
+    const GzipExpandResult r = cGZIPFileExpand(item.payload, item.unpacked);
+    switch (r.status) {
+    case GzipExpandStatus::Ok:
+        item.unpackedMade = true;
+        return true;
+    case GzipExpandStatus::SourceMissing:
+        m_failure = QStringLiteral("Не найден файл обновления «%1».").arg(shown(item.payload));
+        break;
+    case GzipExpandStatus::SourceUnreadable:
+        m_failure = QStringLiteral("Не удалось прочитать файл обновления «%1»: %2.")
+                        .arg(shown(item.payload), r.reason);
+        break;
+    case GzipExpandStatus::NotGzip:
+    case GzipExpandStatus::Truncated:
+    case GzipExpandStatus::Corrupt:
+        m_failure = QStringLiteral("Файл обновления «%1» повреждён: %2.")
+                        .arg(shown(item.payload), r.reason);
+        break;
+    case GzipExpandStatus::WriteFailed:
+        m_failure = QStringLiteral("Не удалось распаковать файл обновления «%1» в «%2»: %3.")
+                        .arg(shown(item.payload), shown(item.unpacked), r.reason);
+        break;
+    }
+    return false;
+}
+
+bool UpdateSequence::stage(Item& item)
+{
+    std::error_code ec;
+    const fs::file_status old = fs::symlink_status(fsPath(item.installed), ec);
+    item.hadOld = fs::exists(old);
+
+    QString error;
+    if (!copyWhole(item.unpacked, item.staged, &error)) {
+        m_failure = QStringLiteral("Не удалось записать новый файл «%1»: %2.")
+                        .arg(shown(item.staged), error);
+        return false;
+    }
+    item.stagedMade = true;
+
+    // The new file takes the old one's permissions, so the swap changes only the contents.
+    fs::perms perms = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                      fs::perms::others_read;
+    if (item.hadOld) {
+        const fs::file_status st = fs::status(fsPath(item.installed), ec);
+        if (!ec)
+            perms = st.permissions() & fs::perms::mask;
+    }
+    if (item.executable)
+        perms = withExecute(perms);
+    fs::permissions(fsPath(item.staged), perms, ec);
+    if (ec) {
+        m_failure = QStringLiteral("Не удалось задать права доступа новому файлу «%1»: %2.")
+                        .arg(shown(item.staged), FileError::reason(ec));
+        return false;
+    }
+    return true;
+}
+
+bool UpdateSequence::replace(Item& item)
+{
+    const fs::path installed = fsPath(item.installed);
+    const fs::path backup = fsPath(item.backup);
+    std::error_code ec;
+
+    if (item.hadOld) {
+        if (fs::is_directory(fs::symlink_status(installed, ec))) {
+            m_failure =
+                QStringLiteral("Не удалось заменить файл «%1»: %2.")
+                    .arg(shown(item.installed),
+                         FileError::reason(std::make_error_code(std::errc::is_a_directory)));
+            return false;
+        }
+        // A backup left by an interrupted run is never the only copy: the installed name
+        // was never without a file.
+        fs::remove(backup, ec);
+        if (!ec) {
+            // A second name for the old file keeps it while the new one takes the first;
+            // where the file system has no hard links, a copy does the same.
+            fs::create_hard_link(installed, backup, ec);
+            if (ec) {
+                ec.clear();
+                fs::copy_file(installed, backup, fs::copy_options::overwrite_existing, ec);
+            }
+        }
+        if (ec) {
+            m_failure = QStringLiteral("Не удалось сохранить прежний файл «%1» как «%2»: %3.")
+                            .arg(shown(item.installed), shown(item.backup), FileError::reason(ec));
+            return false;
+        }
+        item.backupMade = true;
+    }
+
+    // rename() swaps the name over to the new file in one step: the installed name always
+    // refers to a whole file, old or new.
+    fs::rename(fsPath(item.staged), installed, ec);
+    if (ec) {
+        m_failure = QStringLiteral("Не удалось заменить файл «%1»: %2.")
+                        .arg(shown(item.installed), FileError::reason(ec));
+        return false;
+    }
+    item.stagedMade = false;
+    item.replaced = true;
+    return true;
+}
+
+UpdateResult UpdateSequence::rollback()
+{
+    QStringList notRestored;
+    for (auto it = m_items.rbegin(); it != m_items.rend(); ++it) {
+        Item& item = *it;
+        std::error_code ec;
+        if (item.replaced && item.hadOld) {
+            fs::rename(fsPath(item.backup), fsPath(item.installed), ec);
+            if (ec) {
+                notRestored << QStringLiteral("Не удалось вернуть прежний файл «%1»: %2. "
+                                              "Его копия сохранена как «%3».")
+                                   .arg(shown(item.installed), FileError::reason(ec),
+                                        shown(item.backup));
+            } else {
+                item.backupMade = false;
+            }
+        } else if (item.replaced) {
+            fs::remove(fsPath(item.installed), ec);
+            if (ec) {
+                notRestored << QStringLiteral("Не удалось убрать новый файл «%1»: %2.")
+                                   .arg(shown(item.installed), FileError::reason(ec));
+            }
+        } else if (item.backupMade) {
+            // The old file never left its name; the backup is only a second name for it.
+            removeQuietly(item.backup);
+            item.backupMade = false;
+        }
+        if (item.stagedMade)
+            removeQuietly(item.staged);
+        if (item.unpackedMade)
+            removeQuietly(item.unpacked);
+    }
+
+    const QString outcome = notRestored.isEmpty() ? unchangedNote : notRestored.join(u'\n');
+    return {false, m_failure + QStringLiteral("\n\n") + outcome};
+}
