@@ -56,8 +56,7 @@ protected:
     void closeEvent(QCloseEvent* e) override;
     bool eventFilter(QObject* watched, QEvent* e) override;
 
-private:
-    void buildControls();
+    // The handlers, reachable from a subclass so benchmarks can time them alone.
     void mskNumber_Change();
     void txtMessageText_Change();
     void txtMessageText_KeyPress(int& KeyAscii);
@@ -65,6 +64,9 @@ private:
     void cmdAbout_Click();
     void sbStatus_PanelPressed(int index);
     void sbStatus_PanelReleased(int index);
+
+private:
+    void buildControls();
 
     bool CheckDailyLimit();
     void RecordSentMessage();

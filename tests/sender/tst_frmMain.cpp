@@ -375,14 +375,19 @@ void tst_frmMain::pastedBreaksAndTabs()
 
 void tst_frmMain::hugePaste()
 {
+    // A million characters in 10,000 lines (one huge line costs Qt's own layout seconds under
+    // the sanitizers; the handler's cost is the same either way). Each line gives 198 letters
+    // and its break "??".
     auto* box = child<QPlainTextEdit>("txtMessageText");
     box->setFocus();
-    QApplication::clipboard()->setText(QString(1'000'000, QChar(0x0436))); // ж -> zh
+    QApplication::clipboard()->setText((QString(99, QChar(0x0436)) + u'\n').repeated(10'000));
     QTest::keySequence(box, QKeySequence::Paste);
     QCOMPARE(child<QPlainTextEdit>("txtEncodedMessageText")->toPlainText(),
              QStringLiteral("zh").repeated(80));
     QCOMPARE(child<QLabel>("lblMessagePrompt")->text(),
              QStringLiteral("Ваше сообщение (2000000 символов):"));
+    QCOMPARE(child<QPlainTextEdit>("txtEncodedMessageText")->palette().color(QPalette::Text),
+             QColor(255, 0, 0));
 }
 
 void tst_frmMain::statusPanelPressAndRelease()
