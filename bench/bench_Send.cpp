@@ -1,0 +1,251 @@
+// One send on loopback, from the click on cmdSend to the raised counter (sendFinished), with
+// LoopbackHttpServer playing the home site and the gateway, next to a bare QTcpSocket client
+// making the same GET of version.txt and the same POST. Target: within 1.5x of the bare
+// client; the window also pings the usage page, checks and writes the day record (an
+// enciphered settings file written to disk) and updates its controls.
+// Also resident memory (VmRSS) after 200 sends no higher than after 10, within 1 MiB.
+
+#include <QApplication>
+#include <QFile>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <benchmark/benchmark.h>
+#include <cstdio>
+
+#include "DayRecord.h"
+#include "GatewayRequest.h"
+#include "LoopbackHttpServer.h"
+#include "Transliteration.h"
+#include "controls/MaskedEdit.h"
+#include "frmMain.h"
+
+namespace {
+
+// A Megafon number: operator code 2, whose gateway takes the form at "/sms/".
+const QString Number = QStringLiteral("9271234567");
+const QString Message = QStringLiteral("Привет, как дела?");
+
+LoopbackHttpServer& server()
+{
+    static LoopbackHttpServer* s = [] {
+        auto* created = new LoopbackHttpServer(QCoreApplication::instance());
+        if (!created->listen())
+            qFatal("cannot listen on 127.0.0.1");
+        LoopbackHttpServer::Answer ok;
+        ok.body = "<html><body>OK</body></html>";
+        created->setDefaultAnswer(ok);
+        LoopbackHttpServer::Answer version;
+        version.body = "4.0.0";
+        created->setAnswer("/quillbox/version.txt", version);
+        return created;
+    }();
+    return *s;
+}
+
+frmMain& window()
+{
+    static frmMain* w = [] {
+        LoopbackHttpServer& s = server();
+        SenderSettings settings = SenderSettings::builtIn();
+        settings.homeSite = s.url();
+        settings.gatewayHosts.fill(s.hostAndPort());
+        auto* created = new frmMain(settings, SystemClock);
+        created->setNetworkTimeouts(5000, 5000, 5000);
+        created->Load();
+        if (!QTest::qWaitForWindowExposed(created))
+            qFatal("the window was never exposed");
+        created->findChild<MaskedEdit*>(QStringLiteral("mskNumber"))->pasteText(Number);
+        created->findChild<QPlainTextEdit*>(QStringLiteral("txtMessageText"))
+            ->setPlainText(Message);
+        return created;
+    }();
+    return *w;
+}
+
+// Clicks cmdSend and checks the counter. The daily limit is ten, so after ten sends the
+// store is cleared (outside the timing); one send in ten then also creates the day record,
+// as the first send of a day does.
+class Sender {
+public:
+    Sender()
+        : m_window(window()), m_send(m_window.findChild<QPushButton*>(QStringLiteral("cmdSend"))),
+          m_counter(m_window.findChild<QLabel*>(QStringLiteral("lblSentSMSCounter")))
+    {
+    }
+
+    void prepare()
+    {
+        if (m_sent == DayRecord::DailyLimit) {
+            QSettings(QStringLiteral("Quillbox"), QStringLiteral("Quillbox")).clear();
+            m_sent = 0;
+        }
+        server().clearRequests();
+    }
+
+    // True when sendFinished came and the counter was raised by one.
+    bool send()
+    {
+        QSignalSpy finished(&m_window, &frmMain::sendFinished);
+        QTest::mouseClick(m_send, Qt::LeftButton);
+        // The exchange runs inside the click; the wait only covers a send that did not finish.
+        if (finished.isEmpty() && !finished.wait(10000))
+            return false;
+        return m_counter->text() == CounterCaption(++m_sent);
+    }
+
+private:
+    frmMain& m_window;
+    QPushButton* m_send;
+    QLabel* m_counter;
+    // Load() wrote today's record with count 0 into the fresh store.
+    static inline int m_sent = 0;
+};
+
+qint64 statusKiB(const char* field)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray name = QByteArray(field) + ':';
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith(name))
+            return line.mid(name.size()).trimmed().split(' ').value(0).toLongLong();
+    return -1;
+}
+
+void BM_SendMemory(benchmark::State& state)
+{
+    Sender sender;
+    qint64 after10 = 0;
+    qint64 after200 = 0;
+    for (auto _ : state) {
+        for (int i = 1; i <= 200; ++i) {
+            sender.prepare();
+            if (!sender.send()) {
+                state.SkipWithError("the send did not raise the counter");
+                return;
+            }
+            // Let the finished usage pings and other deferred deletions go.
+            QCoreApplication::processEvents();
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            if (i == 10)
+                after10 = statusKiB("VmRSS");
+        }
+        after200 = statusKiB("VmRSS");
+    }
+    state.counters["RSS_after_10_KiB"] = double(after10);
+    state.counters["RSS_after_200_KiB"] = double(after200);
+    state.counters["growth_KiB"] = double(after200 - after10);
+    std::printf("VmRSS after 10 sends: %lld KiB, after 200 sends: %lld KiB (%+lld KiB)\n",
+                static_cast<long long>(after10), static_cast<long long>(after200),
+                static_cast<long long>(after200 - after10));
+    if (after200 - after10 > 1024)
+        state.SkipWithError("resident memory grew by more than 1 MiB");
+}
+BENCHMARK(BM_SendMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_SendClick(benchmark::State& state)
+{
+    Sender sender;
+    for (auto _ : state) {
+        state.PauseTiming();
+        sender.prepare();
+        state.ResumeTiming();
+        if (!sender.send()) {
+            state.SkipWithError("the send did not raise the counter");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_SendClick)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
+// One request on its own connection; returns the status.
+int plainExchange(quint16 port, const QByteArray& bytes)
+{
+    QTcpSocket socket;
+    QEventLoop loop;
+    QByteArray received;
+    int status = 0;
+    QObject::connect(&socket, &QTcpSocket::connected, [&] { socket.write(bytes); });
+    QObject::connect(&socket, &QTcpSocket::readyRead, [&] {
+        received += socket.readAll();
+        if (received.contains("\r\n\r\n")) {
+            status = received.mid(9, 3).toInt();
+            loop.quit();
+        }
+    });
+    QObject::connect(&socket, &QTcpSocket::errorOccurred, &loop, &QEventLoop::quit);
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    loop.exec(QEventLoop::ExcludeUserInputEvents);
+    socket.abort();
+    return status;
+}
+
+void BM_PlainClient(benchmark::State& state)
+{
+    LoopbackHttpServer& s = server();
+    const QByteArray host = s.hostAndPort().toLatin1();
+    const QByteArray get = "GET /quillbox/version.txt HTTP/1.1\r\nHost: " + host +
+                           "\r\nUser-Agent: API-Guide test program\r\nCache-Control: no-cache\r\n"
+                           "Pragma: no-cache\r\nConnection: close\r\n\r\n";
+    const std::optional<GatewayRequest> gateway =
+        BuildGatewayRequest(2, Number, EncodeMessage(Message).text, QDateTime::currentDateTime(),
+                            SenderSettings::builtIn().gatewayHosts);
+    const QByteArray post =
+        "POST " + gateway->url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority) +
+        " HTTP/1.1\r\nHost: " + host +
+        "\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+        "Content-Length: " +
+        QByteArray::number(gateway->body.size()) + "\r\nConnection: close\r\n\r\n" + gateway->body;
+    for (auto _ : state) {
+        if (plainExchange(s.port(), get) != 200 || plainExchange(s.port(), post) != 200)
+            state.SkipWithError("unexpected status");
+        s.clearRequests();
+    }
+}
+BENCHMARK(BM_PlainClient)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
+// The offscreen platform cannot set a window's opacity and says so on every fade step.
+void quietOpacityWarnings()
+{
+    static const QtMessageHandler previous = qInstallMessageHandler(
+        [](QtMsgType type, const QMessageLogContext& context, const QString& message) {
+            if (!message.contains(QLatin1String("does not support setting window opacity")))
+                previous(type, context, message);
+        });
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // A fresh settings store of its own, away from the user's (test mode would share one).
+    QTemporaryDir config;
+    qputenv("XDG_CONFIG_HOME", config.path().toLocal8Bit());
+    QApplication app(argc, argv);
+    quietOpacityWarnings();
+    // A warning box would stop a send for good; report it and close it.
+    QTimer modalWatch;
+    QObject::connect(&modalWatch, &QTimer::timeout, [] {
+        if (QWidget* modal = QApplication::activeModalWidget()) {
+            if (auto* box = qobject_cast<QMessageBox*>(modal))
+                std::fprintf(stderr, "warning: %s\n", qPrintable(box->text()));
+            modal->close();
+        }
+    });
+    modalWatch.start(200);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
