@@ -1,3 +1,4 @@
+#include "StandardTexts.h"
 #include "frmMain.h"
 
 #include <QApplication>
@@ -7,7 +8,9 @@ int main(int argc, char** argv)
     QApplication app(argc, argv);
     QApplication::setOrganizationName(QStringLiteral("Quillbox"));
     QApplication::setApplicationName(QStringLiteral("Quillbox"));
+    QApplication::setDesktopFileName(QStringLiteral("quillbox"));
+    LoadRussianStandardTexts(app);
     frmMain w;
-    w.show();
+    w.Load();
     return QApplication::exec();
 }

@@ -1,11 +1,27 @@
 #include "frmMain.h"
 
 #include <QApplication>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QTranslator>
 
 int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("QuillboxUpdate"));
+
+    // Qt's own texts (the OK button, context menus) in Russian, like the rest of the window:
+    // beside the program first, then Qt's translations.
+    QTranslator qtTexts;
+    for (const QString& dir : {QCoreApplication::applicationDirPath() + QStringLiteral("/translations"),
+                               QLibraryInfo::path(QLibraryInfo::TranslationsPath)}) {
+        if (qtTexts.load(QLocale(QLocale::Russian, QLocale::Russia), QStringLiteral("qtbase"),
+                         QStringLiteral("_"), dir)) {
+            QCoreApplication::installTranslator(&qtTexts);
+            break;
+        }
+    }
+
     frmMain w;
     QObject::connect(&w, &frmMain::programEnded, &app, &QCoreApplication::quit);
     if (!w.Form_Load())

@@ -5,12 +5,15 @@
 #include "controls/MaskedEdit.h"
 #include "controls/PictureButton.h"
 #include "controls/StatusPanel.h"
+#include "StandardTexts.h"
 #include "frmMain.h"
 
 #include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
 #include <QLabel>
+#include <QMenu>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QSettings>
 #include <QStandardPaths>
@@ -63,6 +66,7 @@ private slots:
     void hugePaste();
 
     void statusPanelPressAndRelease();
+    void standardTextsAreRussian();
 
 private:
     frmMain* m_window = nullptr;
@@ -401,6 +405,23 @@ void tst_frmMain::statusPanelPressAndRelease()
     // Outside the panel nothing happens.
     QTest::mousePress(bar, Qt::LeftButton, {}, QPoint(bar->width() - 3, bar->height() / 2));
     QCOMPARE(bar->panelText(1), QStringLiteral("Номерная база: 21.02.2005"));
+}
+
+void tst_frmMain::standardTextsAreRussian()
+{
+    QVERIFY(LoadRussianStandardTexts(*qApp));
+    // Russian keeps "OK" as it is; the other standard buttons show the translation at work.
+    QMessageBox box(QMessageBox::Warning, QStringLiteral("t"), QStringLiteral("t"),
+                    QMessageBox::Ok | QMessageBox::Cancel);
+    QCOMPARE(box.button(QMessageBox::Cancel)->text().remove(u'&'), QStringLiteral("Отмена"));
+    QMenu* menu = child<QPlainTextEdit>("txtMessageText")->createStandardContextMenu();
+    QStringList texts;
+    for (QAction* a : menu->actions())
+        texts << a->text().remove(u'&').section(u'\t', 0, 0);
+    delete menu;
+    for (const char* word : {"Вырезать", "Копировать", "Вставить"})
+        QVERIFY2(texts.contains(QString::fromUtf8(word)), qPrintable(texts.join(u'|')));
+    QVERIFY2(texts.filter(QStringLiteral("Отменить")).size() >= 1, qPrintable(texts.join(u'|')));
 }
 
 QTEST_MAIN(tst_frmMain)
