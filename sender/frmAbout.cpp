@@ -1,5 +1,6 @@
 #include "frmAbout.h"
 
+#include "Assets.h"
 #include "Fonts.h"
 #include "WindowFade.h"
 #include "controls/PictureButton.h"
@@ -49,16 +50,17 @@ QLabel* MakeLabel(QWidget* parent, const char* name, const QString& text, const 
 } // namespace
 
 frmAbout::frmAbout(const SenderSettings& settings, QWidget* parent)
-    : QDialog(parent), m_settings(settings),
-      m_background(QStringLiteral(":/about/background.jpg"))
+    : QDialog(parent), m_settings(settings)
 {
     InstallFontSubstitutes();
+    LoadAssets();
     setObjectName(QStringLiteral("frmAbout"));
     setWindowTitle(QStringLiteral("О программе Quillbox"));
     // A fixed dialog: no minimise or maximise box; owned by the main window, so no taskbar entry.
     setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
     setModal(true);
+    m_background = QPixmap(QStringLiteral(":/about/background.jpg"));
     setFixedSize(6390 / 15, 7005 / 15);
     setFont(SansSerifFont());
 

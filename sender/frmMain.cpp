@@ -16,6 +16,7 @@
 #include "controls/PictureButton.h"
 #include "controls/StatusPanel.h"
 #include "controls/WaitAnimation.h"
+#include "Assets.h"
 #include "frmAbout.h"
 #include "Fonts.h"
 
@@ -48,6 +49,7 @@ frmMain::frmMain(const SenderSettings& settings, Clock clock, QWidget* parent)
     : QWidget(parent), m_settings(settings), m_clock(std::move(clock))
 {
     InstallFontSubstitutes();
+    LoadAssets();
     setObjectName(QStringLiteral("frmMain"));
     setWindowTitle(AppTitle);
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |

@@ -259,6 +259,9 @@ void tst_Fade::aboutTextsAndModality()
         QCOMPARE(mail->text(), SenderSettings::builtIn().contactEmail);
         QCOMPARE(www->toolTip(), QStringLiteral("Щелкните здесь для открытия моего сайта"));
         QCOMPARE(mail->toolTip(), QStringLiteral("Щелкните здесь для отправки мне письма"));
+        QVERIFY(!about->findChild<QLabel*>(QStringLiteral("Image1"))->pixmap().isNull());
+        QVERIFY(!about->findChild<QPushButton*>(QStringLiteral("cmdIE"))->icon().isNull());
+        QVERIFY(!about->findChild<QPushButton*>(QStringLiteral("cmdMail"))->icon().isNull());
         QCOMPARE(about->findChild<QPushButton*>(QStringLiteral("cmdOK"))->text(),
                  QStringLiteral(" OK "));
         // Focus order: OK, the site, the mail.

@@ -22,7 +22,10 @@
 namespace {
 QImage PictureOf(const QIcon& icon)
 {
-    return icon.pixmap(QSize(16, 16), 1.0).toImage();
+    const QImage image = icon.pixmap(QSize(16, 16), 1.0).toImage();
+    if (image.isNull())
+        qFatal("a picture did not load");
+    return image;
 }
 // Types text key by key, Cyrillic included (QTest::keyClicks takes ASCII only).
 void TypeText(QWidget* widget, const QString& text)
@@ -164,7 +167,21 @@ void tst_frmMain::initialState()
     QVERIFY(!child<QWidget>("WebBrowser")->isVisible());
     QCOMPARE(child<StatusPanel>("sbStatus")->panelText(1),
              QStringLiteral("Номерная база: 21.02.2005"));
-    QCOMPARE(m_window->findChildren<QLabel*>(QStringLiteral("imgOperatorLogos")).size(), 8);
+    const QList<QLabel*> logos = m_window->findChildren<QLabel*>(QStringLiteral("imgOperatorLogos"));
+    QCOMPARE(logos.size(), 8);
+    for (QLabel* logo : logos)
+        QVERIFY(!logo->pixmap().isNull());
+    // What the user sees: the disabled button draws the no-network mark.
+    QImage drawn(send->size(), QImage::Format_ARGB32);
+    send->render(&drawn);
+    int redPixels = 0; // the mark is red letters; nothing else on the button is red
+    for (int y = 0; y < drawn.height(); ++y)
+        for (int x = 0; x < drawn.width(); ++x) {
+            const QRgb p = drawn.pixel(x, y);
+            redPixels += qRed(p) > 180 && qGreen(p) < 90 && qBlue(p) < 90;
+        }
+    const bool found = redPixels >= 6;
+    QVERIFY2(found, "the no-network mark is drawn on the Send button");
 
     // The window starts invisible and is made opaque by its fade-in.
     QTRY_COMPARE(m_window->windowOpacity(), 1.0);
