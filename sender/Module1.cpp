@@ -1,6 +1,8 @@
 #include "Module1.h"
 
+#include <QGuiApplication>
 #include <QWidget>
+#include <QWindow>
 #include <cmath>
 #include <limits>
 
@@ -31,6 +33,10 @@ void SetTransparency(QWidget* window, qint16 percent)
     // Qt keeps the opacity as an 8-bit value truncated from opacity * 255; aim for the middle
     // of the step so the window keeps exactly this alpha.
     window->setWindowOpacity(*alpha == 255 ? 1.0 : (*alpha + 0.5) / 255.0);
+    // On X11 the request can wait in the client's output buffer while a modal dialog's loop
+    // idles, leaving the About window all but invisible; send it to the server now.
+    if (window->windowHandle())
+        QGuiApplication::sync();
 }
 
 int WindowAlpha(const QWidget* window)
