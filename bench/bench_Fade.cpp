@@ -5,7 +5,6 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <algorithm>
@@ -13,6 +12,8 @@
 #include <memory>
 #include <numeric>
 
+#include "BenchMain.h"
+#include "WidgetBenchApp.h"
 #include "WindowFade.h"
 #include "frmMain.h"
 
@@ -28,6 +29,18 @@ double minimum(const std::vector<double>& v)
 double maximum(const std::vector<double>& v)
 {
     return *std::max_element(v.begin(), v.end());
+}
+
+// Runs repetitions of one fade each, timed by the fade itself; aggregates plus min and max.
+void timedRuns(benchmark::internal::Benchmark* b)
+{
+    b->UseManualTime()
+        ->Iterations(1)
+        ->Repetitions(Runs)
+        ->ComputeStatistics("min", minimum)
+        ->ComputeStatistics("max", maximum)
+        ->ReportAggregatesOnly(true)
+        ->Unit(benchmark::kMicrosecond);
 }
 
 // Starts the fade-in and returns its length in seconds. The waiting loop is woken by the
@@ -76,14 +89,7 @@ void BM_FadeIn(benchmark::State& state)
         state.SetIterationTime(fadeIn(w));
     }
 }
-BENCHMARK(BM_FadeIn)
-    ->UseManualTime()
-    ->Iterations(1)
-    ->Repetitions(Runs)
-    ->ComputeStatistics("min", minimum)
-    ->ComputeStatistics("max", maximum)
-    ->ReportAggregatesOnly(true)
-    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FadeIn)->Apply(timedRuns);
 
 void BM_FadeOut(benchmark::State& state)
 {
@@ -95,40 +101,14 @@ void BM_FadeOut(benchmark::State& state)
             state.SkipWithError("the window did not close");
     }
 }
-BENCHMARK(BM_FadeOut)
-    ->UseManualTime()
-    ->Iterations(1)
-    ->Repetitions(Runs)
-    ->ComputeStatistics("min", minimum)
-    ->ComputeStatistics("max", maximum)
-    ->ReportAggregatesOnly(true)
-    ->Unit(benchmark::kMicrosecond);
-
-// The offscreen platform cannot set a window's opacity and says so on every fade step.
-void quietOpacityWarnings()
-{
-    static const QtMessageHandler previous = qInstallMessageHandler(
-        [](QtMsgType type, const QMessageLogContext& context, const QString& message) {
-            if (!message.contains(QLatin1String("does not support setting window opacity")))
-                previous(type, context, message);
-        });
-}
+BENCHMARK(BM_FadeOut)->Apply(timedRuns);
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    // A fresh settings store of its own, away from the user's (test mode would share one).
-    QTemporaryDir config;
-    qputenv("XDG_CONFIG_HOME", config.path().toLocal8Bit());
-    QApplication app(argc, argv);
-    quietOpacityWarnings();
+    const WidgetBenchApp app(argc, argv);
     // Each run closes its window; that must not end the application.
     QApplication::setQuitOnLastWindowClosed(false);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return runBenchmarks(argc, argv);
 }

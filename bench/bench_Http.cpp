@@ -4,12 +4,13 @@
 // (header checks, time-outs, a fresh local event loop per exchange).
 
 #include <QCoreApplication>
-#include <QEventLoop>
-#include <QTcpSocket>
 #include <benchmark/benchmark.h>
 
+#include "BenchMain.h"
 #include "HttpRequest.h"
 #include "LoopbackHttpServer.h"
+#include "OkServer.h"
+#include "PlainHttpClient.h"
 
 namespace {
 
@@ -18,15 +19,7 @@ const QByteArray Body = "MMObjectType=0&MMObjectID=&To=79171230045&Msg=Privet%2C
 
 LoopbackHttpServer& server()
 {
-    static LoopbackHttpServer* s = [] {
-        auto* created = new LoopbackHttpServer(QCoreApplication::instance());
-        if (!created->listen())
-            qFatal("cannot listen on 127.0.0.1");
-        LoopbackHttpServer::Answer answer;
-        answer.body = "<html><body>OK</body></html>";
-        created->setDefaultAnswer(answer);
-        return created;
-    }();
+    static LoopbackHttpServer* s = newOkServer();
     // Recording every request would make later iterations slower than earlier ones.
     s->clearRequests();
     return *s;
@@ -49,35 +42,11 @@ void BM_HttpRequest(benchmark::State& state)
 }
 BENCHMARK(BM_HttpRequest)->Unit(benchmark::kMicrosecond);
 
-int plainExchange(quint16 port, const QByteArray& bytes)
-{
-    QTcpSocket socket;
-    QEventLoop loop;
-    QByteArray received;
-    int status = 0;
-    QObject::connect(&socket, &QTcpSocket::connected, [&] { socket.write(bytes); });
-    QObject::connect(&socket, &QTcpSocket::readyRead, [&] {
-        received += socket.readAll();
-        if (received.contains("\r\n\r\n")) {
-            status = received.mid(9, 3).toInt();
-            loop.quit();
-        }
-    });
-    QObject::connect(&socket, &QTcpSocket::errorOccurred, &loop, &QEventLoop::quit);
-    socket.connectToHost(QHostAddress::LocalHost, port);
-    loop.exec(QEventLoop::ExcludeUserInputEvents);
-    socket.abort();
-    return status;
-}
-
 void BM_PlainSocket(benchmark::State& state)
 {
     LoopbackHttpServer& s = server();
     const QByteArray bytes =
-        "POST /sms/cgi.exe?function=sms_send HTTP/1.1\r\nHost: " + s.hostAndPort().toLatin1() +
-        "\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-        "Content-Length: " +
-        QByteArray::number(Body.size()) + "\r\nConnection: close\r\n\r\n" + Body;
+        plainPost("/sms/cgi.exe?function=sms_send", s.hostAndPort().toLatin1(), Body);
     for (auto _ : state) {
         if (plainExchange(s.port(), bytes) != 200)
             state.SkipWithError("unexpected status");
@@ -91,10 +60,5 @@ BENCHMARK(BM_PlainSocket)->Unit(benchmark::kMicrosecond);
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return runBenchmarks(argc, argv);
 }

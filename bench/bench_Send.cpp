@@ -6,24 +6,26 @@
 // Also resident memory (VmRSS) after 200 sends no higher than after 10, within 1 MiB.
 
 #include <QApplication>
-#include <QFile>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSettings>
 #include <QSignalSpy>
-#include <QTcpSocket>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <benchmark/benchmark.h>
 #include <cstdio>
 
+#include "BenchMain.h"
 #include "DayRecord.h"
 #include "GatewayRequest.h"
 #include "LoopbackHttpServer.h"
+#include "OkServer.h"
+#include "PlainHttpClient.h"
+#include "ProcStatus.h"
 #include "Transliteration.h"
+#include "WidgetBenchApp.h"
 #include "controls/MaskedEdit.h"
 #include "frmMain.h"
 
@@ -36,12 +38,7 @@ const QString Message = QStringLiteral("Привет, как дела?");
 LoopbackHttpServer& server()
 {
     static LoopbackHttpServer* s = [] {
-        auto* created = new LoopbackHttpServer(QCoreApplication::instance());
-        if (!created->listen())
-            qFatal("cannot listen on 127.0.0.1");
-        LoopbackHttpServer::Answer ok;
-        ok.body = "<html><body>OK</body></html>";
-        created->setDefaultAnswer(ok);
+        LoopbackHttpServer* created = newOkServer();
         LoopbackHttpServer::Answer version;
         version.body = "4.0.0";
         created->setAnswer("/quillbox/version.txt", version);
@@ -109,18 +106,6 @@ private:
     static inline int m_sent = 0;
 };
 
-qint64 statusKiB(const char* field)
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray name = QByteArray(field) + ':';
-    for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith(name))
-            return line.mid(name.size()).trimmed().split(' ').value(0).toLongLong();
-    return -1;
-}
-
 void BM_SendMemory(benchmark::State& state)
 {
     Sender sender;
@@ -167,28 +152,6 @@ void BM_SendClick(benchmark::State& state)
 }
 BENCHMARK(BM_SendClick)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
-// One request on its own connection; returns the status.
-int plainExchange(quint16 port, const QByteArray& bytes)
-{
-    QTcpSocket socket;
-    QEventLoop loop;
-    QByteArray received;
-    int status = 0;
-    QObject::connect(&socket, &QTcpSocket::connected, [&] { socket.write(bytes); });
-    QObject::connect(&socket, &QTcpSocket::readyRead, [&] {
-        received += socket.readAll();
-        if (received.contains("\r\n\r\n")) {
-            status = received.mid(9, 3).toInt();
-            loop.quit();
-        }
-    });
-    QObject::connect(&socket, &QTcpSocket::errorOccurred, &loop, &QEventLoop::quit);
-    socket.connectToHost(QHostAddress::LocalHost, port);
-    loop.exec(QEventLoop::ExcludeUserInputEvents);
-    socket.abort();
-    return status;
-}
-
 void BM_PlainClient(benchmark::State& state)
 {
     LoopbackHttpServer& s = server();
@@ -199,12 +162,8 @@ void BM_PlainClient(benchmark::State& state)
     const std::optional<GatewayRequest> gateway =
         BuildGatewayRequest(2, Number, EncodeMessage(Message).text, QDateTime::currentDateTime(),
                             SenderSettings::builtIn().gatewayHosts);
-    const QByteArray post =
-        "POST " + gateway->url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority) +
-        " HTTP/1.1\r\nHost: " + host +
-        "\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-        "Content-Length: " +
-        QByteArray::number(gateway->body.size()) + "\r\nConnection: close\r\n\r\n" + gateway->body;
+    const QByteArray post = plainPost(
+        gateway->url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority), host, gateway->body);
     for (auto _ : state) {
         if (plainExchange(s.port(), get) != 200 || plainExchange(s.port(), post) != 200)
             state.SkipWithError("unexpected status");
@@ -213,25 +172,11 @@ void BM_PlainClient(benchmark::State& state)
 }
 BENCHMARK(BM_PlainClient)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
-// The offscreen platform cannot set a window's opacity and says so on every fade step.
-void quietOpacityWarnings()
-{
-    static const QtMessageHandler previous = qInstallMessageHandler(
-        [](QtMsgType type, const QMessageLogContext& context, const QString& message) {
-            if (!message.contains(QLatin1String("does not support setting window opacity")))
-                previous(type, context, message);
-        });
-}
-
 } // namespace
 
 int main(int argc, char** argv)
 {
-    // A fresh settings store of its own, away from the user's (test mode would share one).
-    QTemporaryDir config;
-    qputenv("XDG_CONFIG_HOME", config.path().toLocal8Bit());
-    QApplication app(argc, argv);
-    quietOpacityWarnings();
+    const WidgetBenchApp app(argc, argv);
     // A warning box would stop a send for good; report it and close it.
     QTimer modalWatch;
     QObject::connect(&modalWatch, &QTimer::timeout, [] {
@@ -242,10 +187,5 @@ int main(int argc, char** argv)
         }
     });
     modalWatch.start(200);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return runBenchmarks(argc, argv);
 }

@@ -7,10 +7,8 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QLabel>
 #include <QProcess>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QWidget>
 #include <algorithm>
@@ -22,43 +20,20 @@
 #include <string>
 #include <vector>
 
+#include "BenchMain.h"
+#include "ProcStatus.h"
+#include "WidgetBenchApp.h"
 #include "frmMain.h"
 
 namespace {
 
 constexpr int Runs = 15;
 
-qint64 statusKiB(const char* field)
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray name = QByteArray(field) + ':';
-    for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith(name))
-            return line.mid(name.size()).trimmed().split(' ').value(0).toLongLong();
-    return -1;
-}
-
-// The offscreen platform cannot set a window's opacity and says so on every fade step.
-void quietOpacityWarnings()
-{
-    static const QtMessageHandler previous = qInstallMessageHandler(
-        [](QtMsgType type, const QMessageLogContext& context, const QString& message) {
-            if (!message.contains(QLatin1String("does not support setting window opacity")))
-                previous(type, context, message);
-        });
-}
-
 // --- One sample, in a process of its own ----------------------------------------------------
 
 int runVariant(int argc, char** argv, const std::string& variant, int children)
 {
-    // A fresh settings store of its own, away from the user's (test mode would share one).
-    QTemporaryDir config;
-    qputenv("XDG_CONFIG_HOME", config.path().toLocal8Bit());
-    QApplication app(argc, argv);
-    quietOpacityWarnings();
+    const WidgetBenchApp app(argc, argv);
 
     QElapsedTimer clock;
     clock.start();
@@ -130,27 +105,20 @@ void BM_Startup(benchmark::State& state, const std::string& variant)
         state.counters["VmHWM_KiB"] = s.peakKiB;
     }
 }
+
+// Runs samples of one variant, each a process timed by itself; aggregates only.
+void timedRuns(benchmark::internal::Benchmark* b)
+{
+    b->UseManualTime()->Iterations(1)->Repetitions(Runs)->ReportAggregatesOnly(true)->Unit(
+        benchmark::kMillisecond);
+}
+
 // The Quillbox window first: the bare one copies its number of child widgets.
-BENCHMARK_CAPTURE(BM_Startup, quillbox, std::string("quillbox"))
-    ->UseManualTime()
-    ->Iterations(1)
-    ->Repetitions(Runs)
-    ->ReportAggregatesOnly(true)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Startup, bare, std::string("bare"))
-    ->UseManualTime()
-    ->Iterations(1)
-    ->Repetitions(Runs)
-    ->ReportAggregatesOnly(true)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Startup, quillbox, std::string("quillbox"))->Apply(timedRuns);
+BENCHMARK_CAPTURE(BM_Startup, bare, std::string("bare"))->Apply(timedRuns);
 // For information: the bare window with a caption on each child, so that it too loads fonts
 // and lays out text, which plain widgets never do.
-BENCHMARK_CAPTURE(BM_Startup, labels, std::string("labels"))
-    ->UseManualTime()
-    ->Iterations(1)
-    ->Repetitions(Runs)
-    ->ReportAggregatesOnly(true)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Startup, labels, std::string("labels"))->Apply(timedRuns);
 
 void printSummary()
 {
@@ -203,11 +171,8 @@ int main(int argc, char** argv)
         return runVariant(argc, argv, variant, children);
 
     QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    if (const int failed = runBenchmarks(argc, argv))
+        return failed;
     printSummary();
     return 0;
 }

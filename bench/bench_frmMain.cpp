@@ -8,11 +8,12 @@
 #include <QApplication>
 #include <QPlainTextEdit>
 #include <QSignalBlocker>
-#include <QTemporaryDir>
 #include <QTest>
 #include <benchmark/benchmark.h>
 #include <memory>
 
+#include "BenchMain.h"
+#include "WidgetBenchApp.h"
 #include "frmMain.h"
 
 namespace {
@@ -105,29 +106,10 @@ BENCHMARK(BM_PasteIntoMessageBox)
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
 
-// The offscreen platform cannot set a window's opacity and says so on every fade step.
-void quietOpacityWarnings()
-{
-    static const QtMessageHandler previous = qInstallMessageHandler(
-        [](QtMsgType type, const QMessageLogContext& context, const QString& message) {
-            if (!message.contains(QLatin1String("does not support setting window opacity")))
-                previous(type, context, message);
-        });
-}
-
 } // namespace
 
 int main(int argc, char** argv)
 {
-    // A fresh settings store of its own, away from the user's (test mode would share one).
-    QTemporaryDir config;
-    qputenv("XDG_CONFIG_HOME", config.path().toLocal8Bit());
-    QApplication app(argc, argv);
-    quietOpacityWarnings();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    const WidgetBenchApp app(argc, argv);
+    return runBenchmarks(argc, argv);
 }

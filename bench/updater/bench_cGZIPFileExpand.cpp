@@ -9,6 +9,8 @@
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
+#include "BenchMain.h"
+
 namespace {
 
 constexpr qsizetype payloadSize = 64 * 1024 * 1024;
@@ -73,8 +75,5 @@ BENCHMARK(BM_gzip_dc)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return runBenchmarks(argc, argv);
 }
