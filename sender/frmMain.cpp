@@ -1,6 +1,8 @@
 #include "frmMain.h"
 
+#include "Assets.h"
 #include "DayRecord.h"
+#include "Fonts.h"
 #include "GatewayRequest.h"
 #include "HttpRequest.h"
 #include "NumberPlan.h"
@@ -16,9 +18,7 @@
 #include "controls/PictureButton.h"
 #include "controls/StatusPanel.h"
 #include "controls/WaitAnimation.h"
-#include "Assets.h"
 #include "frmAbout.h"
-#include "Fonts.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -37,6 +37,17 @@ constexpr qsizetype MessageLimit = 160;
 QRect Twips(int left, int top, int width, int height)
 {
     return QRect(left / 15, top / 15, width / 15, height / 15);
+}
+
+// A control of the window: created, named and placed (position and size in twips).
+template <typename T, typename... Args>
+T* Place(QWidget* window, const char* name, int left, int top, int width, int height,
+         Args&&... args)
+{
+    auto* control = new T(std::forward<Args>(args)..., window);
+    control->setObjectName(QLatin1String(name));
+    control->setGeometry(Twips(left, top, width, height));
+    return control;
 }
 
 QString MessagePrompt(qsizetype length)
@@ -86,39 +97,31 @@ void frmMain::buildControls()
     const QFont labelFont = SansSerifFont();
     setFont(labelFont);
 
-    lblAppName = new GradientLabel(AppTitle, this);
-    lblAppName->setObjectName(QStringLiteral("lblAppName"));
-    lblAppName->setGeometry(Twips(0, 0, 375, 3525));
+    lblAppName = Place<GradientLabel>(this, "lblAppName", 0, 0, 375, 3525, AppTitle);
     QFont titleFont(QStringLiteral("Times New Roman"));
     titleFont.setPointSizeF(14.25);
     titleFont.setBold(true);
     lblAppName->setFont(titleFont);
 
-    lblNumberPrompt = new QLabel(QStringLiteral("Номер абонента:"), this);
-    lblNumberPrompt->setObjectName(QStringLiteral("lblNumberPrompt"));
-    lblNumberPrompt->setGeometry(Twips(450, 150, 1410, 210));
+    lblNumberPrompt = Place<QLabel>(this, "lblNumberPrompt", 450, 150, 1410, 210,
+                                    QStringLiteral("Номер абонента:"));
 
-    mskNumber = new MaskedEdit(QStringLiteral("+7 (###) ###-##-##"), this);
-    mskNumber->setObjectName(QStringLiteral("mskNumber"));
-    mskNumber->setGeometry(Twips(1890, 90, 1545, 315));
+    mskNumber = Place<MaskedEdit>(this, "mskNumber", 1890, 90, 1545, 315,
+                                  QStringLiteral("+7 (###) ###-##-##"));
     mskNumber->setTextMargins(0, 0, 0, 0);
     mskNumber->setPasteFilter([](const QString& text) { return DigitsFromPastedNumber(text); });
     mskNumber->setAccessibleName(lblNumberPrompt->text());
     lblNumberPrompt->setBuddy(mskNumber);
 
-    lblMessagePrompt = new QLabel(MessagePrompt(0), this);
-    lblMessagePrompt->setObjectName(QStringLiteral("lblMessagePrompt"));
-    lblMessagePrompt->setGeometry(Twips(450, 540, 2715, 225));
+    lblMessagePrompt =
+        Place<QLabel>(this, "lblMessagePrompt", 450, 540, 2715, 225, MessagePrompt(0));
 
-    txtMessageText = new MessageTextEdit(this);
-    txtMessageText->setObjectName(QStringLiteral("txtMessageText"));
-    txtMessageText->setGeometry(Twips(540, 810, 2865, 1125));
+    txtMessageText = Place<MessageTextEdit>(this, "txtMessageText", 540, 810, 2865, 1125);
     txtMessageText->setAccessibleName(lblMessagePrompt->text());
     lblMessagePrompt->setBuddy(txtMessageText);
 
-    txtEncodedMessageText = new QPlainTextEdit(this);
-    txtEncodedMessageText->setObjectName(QStringLiteral("txtEncodedMessageText"));
-    txtEncodedMessageText->setGeometry(Twips(540, 1950, 2865, 1215));
+    txtEncodedMessageText =
+        Place<QPlainTextEdit>(this, "txtEncodedMessageText", 540, 1950, 2865, 1215);
     txtEncodedMessageText->setReadOnly(true);
     txtEncodedMessageText->setTabChangesFocus(true);
     txtEncodedMessageText->setAccessibleName(QStringLiteral("Сообщение для отправки"));
@@ -126,32 +129,26 @@ void frmMain::buildControls()
     QFont buttonFont(QStringLiteral("Arial"));
     buttonFont.setPointSizeF(8.25);
 
-    cmdSend = new PictureButton(QStringLiteral("Отправить"), this);
-    cmdSend->setObjectName(QStringLiteral("cmdSend"));
-    cmdSend->setGeometry(Twips(3510, 90, 1305, 435));
+    cmdSend =
+        Place<PictureButton>(this, "cmdSend", 3510, 90, 1305, 435, QStringLiteral("Отправить"));
     cmdSend->setFont(buttonFont);
     cmdSend->setPicture(m_logos[0]);
     cmdSend->setDisabledPicture(m_logos[0]);
     cmdSend->setDefault(true);
     cmdSend->setEnabled(false);
 
-    cmdAbout = new PictureButton(QStringLiteral("О продукте"), this);
-    cmdAbout->setObjectName(QStringLiteral("cmdAbout"));
-    cmdAbout->setGeometry(Twips(3510, 630, 1305, 435));
+    cmdAbout =
+        Place<PictureButton>(this, "cmdAbout", 3510, 630, 1305, 435, QStringLiteral("О продукте"));
     cmdAbout->setFont(buttonFont);
     cmdAbout->setPicture(QIcon(QStringLiteral(":/icons/question.png")));
 
-    prgSendSMS = new WaitAnimation(this);
-    prgSendSMS->setObjectName(QStringLiteral("prgSendSMS"));
-    prgSendSMS->setGeometry(Twips(3510, 1200, 1305, 195));
+    prgSendSMS = Place<WaitAnimation>(this, "prgSendSMS", 3510, 1200, 1305, 195);
     prgSendSMS->setSpeed(7);
     prgSendSMS->setAccessibleName(QStringLiteral("Отправка…"));
     prgSendSMS->setVisible(false);
 
     // The logo store is never shown; the program only copies its pictures to cmdSend.
-    Picture1 = new QWidget(this);
-    Picture1->setObjectName(QStringLiteral("Picture1"));
-    Picture1->setGeometry(Twips(3510, 1470, 1335, 735));
+    Picture1 = Place<QWidget>(this, "Picture1", 3510, 1470, 1335, 735);
     Picture1->setVisible(false);
     for (int i = 0; i < int(imgOperatorLogos.size()); ++i) {
         imgOperatorLogos[i] = new QLabel(Picture1);
@@ -162,18 +159,13 @@ void frmMain::buildControls()
     }
 
     // Stands where the embedded browser stood; the usage ping goes through VersionGate.
-    WebBrowser = new QWidget(this);
-    WebBrowser->setObjectName(QStringLiteral("WebBrowser"));
-    WebBrowser->setGeometry(Twips(3420, 2730, 1335, 435));
+    WebBrowser = Place<QWidget>(this, "WebBrowser", 3420, 2730, 1335, 435);
     WebBrowser->setVisible(false);
 
-    lblSentSMSCounter = new QLabel(CounterCaption(0), this);
-    lblSentSMSCounter->setObjectName(QStringLiteral("lblSentSMSCounter"));
-    lblSentSMSCounter->setGeometry(Twips(480, 3240, 4200, 210));
+    lblSentSMSCounter =
+        Place<QLabel>(this, "lblSentSMSCounter", 480, 3240, 4200, 210, CounterCaption(0));
 
-    sbStatus = new StatusPanel(this);
-    sbStatus->setObjectName(QStringLiteral("sbStatus"));
-    sbStatus->setGeometry(Twips(0, 3525, 4890, 315));
+    sbStatus = Place<StatusPanel>(this, "sbStatus", 0, 3525, 4890, 315);
     sbStatus->addPanel(PlanDateText,
                        QStringLiteral("Дата последнего обновления информационной базы приложения"),
                        145, 100);
@@ -248,8 +240,9 @@ void frmMain::txtMessageText_Change()
     lblMessagePrompt->setText(MessagePrompt(encoded.fullLength));
     txtMessageText->setAccessibleName(lblMessagePrompt->text());
     QPalette palette = txtEncodedMessageText->palette();
-    palette.setColor(QPalette::Text, encoded.cut ? QColor(255, 0, 0)
-                                                 : QApplication::palette().color(QPalette::WindowText));
+    palette.setColor(QPalette::Text, encoded.cut
+                                         ? QColor(255, 0, 0)
+                                         : QApplication::palette().color(QPalette::WindowText));
     txtEncodedMessageText->setPalette(palette);
 }
 
@@ -425,9 +418,10 @@ void frmMain::SendSMS(qint32 NumberHead, qint32 NumberTail, const QString& text)
             ShowWarning(QStringLiteral("Не удалось отправить сообщение. Вероятно Вы не подключены "
                                        "к интернету или произошел сбой"));
         else
-            ShowWarning(QStringLiteral("Не удалось отправить сообщение из-за неизвестной ошибки №") +
-                        QString::number(e.number()) + QStringLiteral(" (") + e.description() +
-                        QStringLiteral(")"));
+            ShowWarning(
+                QStringLiteral("Не удалось отправить сообщение из-за неизвестной ошибки №") +
+                QString::number(e.number()) + QStringLiteral(" (") + e.description() +
+                QStringLiteral(")"));
     }
     LeaveSendingState();
 }

@@ -1,3 +1,4 @@
+#include "ClosedPort.h"
 #include <QTcpServer>
 #include <QTest>
 #include <memory>
@@ -35,16 +36,6 @@ Q_DECLARE_METATYPE(Answer)
 
 namespace {
 
-// A port that nothing listens on: bound a moment ago, then let go.
-quint16 closedPort()
-{
-    QTcpServer probe;
-    if (!probe.listen(QHostAddress::LocalHost, 0))
-        return 0;
-    const quint16 port = probe.serverPort();
-    probe.close();
-    return port;
-}
 
 Answer withStatus(int status, QList<LoopbackHttpServer::Header> headers = {})
 {
@@ -169,7 +160,7 @@ void tst_HttpRequest::errors_data()
     QTest::addColumn<Answer>("answer");
     QTest::addColumn<qint32>("number");
 
-    QTest::newRow("refused") << QStringLiteral("127.0.0.1:%1").arg(closedPort()) << Answer{}
+    QTest::newRow("refused") << QStringLiteral("127.0.0.1:%1").arg(ClosedPort()) << Answer{}
                              << ErrorNumber::CannotConnect;
     QTest::newRow("unresolvable") << QStringLiteral("nonexistent.invalid") << Answer{}
                                   << ErrorNumber::NameNotResolved;
@@ -228,7 +219,7 @@ void tst_HttpRequest::reusedForAnotherExchange()
     m_server->setAnswer("/second", withStatus(200));
 
     HttpRequest request;
-    request.Open("POST", QUrl(QStringLiteral("http://127.0.0.1:%1/gone").arg(closedPort())));
+    request.Open("POST", QUrl(QStringLiteral("http://127.0.0.1:%1/gone").arg(ClosedPort())));
     QVERIFY_THROWS_EXCEPTION(QuillboxError, request.Send("x=0"));
 
     request.Open("POST", url("/first"));

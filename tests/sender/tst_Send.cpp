@@ -1,5 +1,6 @@
 // Sending through the real main window: a loopback server plays the home site and the
 // gateways, the settings store is a real file in a temporary folder, the clock is the test's.
+#include "ClosedPort.h"
 #include "DayRecord.h"
 #include "LoopbackHttpServer.h"
 #include "ModalBoxWatcher.h"
@@ -41,15 +42,6 @@ Answer Text(const QByteArray& body, int status = 200)
     return a;
 }
 
-// A loopback port nobody listens on.
-quint16 ClosedPort()
-{
-    QTcpServer s;
-    s.listen(QHostAddress::LocalHost, 0);
-    const quint16 port = s.serverPort();
-    s.close();
-    return port;
-}
 } // namespace
 
 class tst_Send : public QObject {

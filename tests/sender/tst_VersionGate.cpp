@@ -1,3 +1,4 @@
+#include "ClosedPort.h"
 #include <QNetworkReply>
 #include <QTcpServer>
 #include <QTest>
@@ -30,15 +31,6 @@ Answer raw(const QByteArray& bytes)
     return a;
 }
 
-quint16 closedPort()
-{
-    QTcpServer probe;
-    if (!probe.listen(QHostAddress::LocalHost, 0))
-        return 0;
-    const quint16 port = probe.serverPort();
-    probe.close();
-    return port;
-}
 
 } // namespace
 
@@ -127,7 +119,7 @@ void tst_VersionGate::unreachable_data()
     QTest::addColumn<QString>("homeSite"); // empty: the test server
     QTest::addColumn<Answer>("answer");
 
-    QTest::newRow("refused") << QStringLiteral("http://127.0.0.1:%1").arg(closedPort()) << Answer{};
+    QTest::newRow("refused") << QStringLiteral("http://127.0.0.1:%1").arg(ClosedPort()) << Answer{};
     QTest::newRow("unresolvable") << QStringLiteral("http://nonexistent.invalid") << Answer{};
     Answer dropped;
     dropped.drop = true;
