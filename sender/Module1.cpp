@@ -1,8 +1,6 @@
 #include "Module1.h"
 
-#include <QGuiApplication>
 #include <QWidget>
-#include <QWindow>
 #include <cmath>
 #include <limits>
 
@@ -34,9 +32,9 @@ void SetTransparency(QWidget* window, qint16 percent)
     // of the step so the window keeps exactly this alpha.
     window->setWindowOpacity(*alpha == 255 ? 1.0 : (*alpha + 0.5) / 255.0);
     // On X11 the request can wait in the client's output buffer while a modal dialog's loop
-    // idles, leaving the About window all but invisible; send it to the server now.
-    if (window->windowHandle())
-        QGuiApplication::sync();
+    // idles, leaving the About window all but invisible. A repaint flushes that buffer, and,
+    // unlike a sync with the server, runs no events inside the fade's own tick.
+    window->update();
 }
 
 int WindowAlpha(const QWidget* window)
