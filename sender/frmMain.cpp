@@ -199,15 +199,7 @@ void frmMain::Load()
     m_fade->startFadeIn();
     show();
     mskNumber->setFocus(Qt::OtherFocusReason);
-    try {
-        if (!CheckDailyLimit())
-            return;
-    } catch (const QuillboxError& e) {
-        // The store refused the first record: say so over the window and carry on.
-        ShowWarning(QStringLiteral("Не удалось сохранить настройки программы: %1. "
-                                   "Отправленные сообщения не будут учитываться.")
-                        .arg(e.description()));
-    }
+    CheckDailyLimitOrWarn();
 }
 
 void frmMain::closeEvent(QCloseEvent* e)
@@ -291,6 +283,19 @@ bool frmMain::CheckDailyLimit()
     return true;
 }
 
+bool frmMain::CheckDailyLimitOrWarn()
+{
+    try {
+        return CheckDailyLimit();
+    } catch (const QuillboxError& e) {
+        // The store refused the first record: say so and carry on; the send itself still works.
+        ShowWarning(QStringLiteral("Не удалось сохранить настройки программы: %1. "
+                                   "Отправленные сообщения не будут учитываться.")
+                        .arg(e.description()));
+        return true;
+    }
+}
+
 void frmMain::RecordSentMessage()
 {
     const int count = m_dayRecord->RecordSentMessage();
@@ -309,14 +314,8 @@ void frmMain::cmdSend_Click()
 {
     if (m_sending)
         return;
-    try {
-        if (!CheckDailyLimit())
-            return;
-    } catch (const QuillboxError& e) {
-        ShowWarning(QStringLiteral("Не удалось сохранить настройки программы: %1. "
-                                   "Отправленные сообщения не будут учитываться.")
-                        .arg(e.description()));
-    }
+    if (!CheckDailyLimitOrWarn())
+        return;
     EnterSendingState();
     const std::optional<NumberSplit> split = SplitNumber(mskNumber->digits());
     if (!split) {

@@ -69,6 +69,7 @@ private:
     void buildControls();
 
     bool CheckDailyLimit();
+    bool CheckDailyLimitOrWarn();
     void RecordSentMessage();
     void SendSMS(qint32 NumberHead, qint32 NumberTail, const QString& text);
     void EnterSendingState();
