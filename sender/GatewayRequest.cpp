@@ -24,6 +24,17 @@ QByteArray FormEncode(QStringView text)
     return out;
 }
 
+QString GatewayRoot(const QString& host)
+{
+    QString root = host.trimmed();
+    while (root.endsWith(u'/'))
+        root.chop(1);
+    // A host written with its scheme is taken as written; a bare one is plain http.
+    if (!root.contains(QStringLiteral("://")))
+        root.prepend(QStringLiteral("http://"));
+    return root;
+}
+
 namespace {
 
 QByteArray number(qint64 n)
@@ -60,8 +71,7 @@ std::optional<GatewayRequest> BuildGatewayRequest(int code, QStringView digits, 
     const qsizetype length = text.size();
 
     GatewayRequest request;
-    request.url = QUrl(QStringLiteral("http://") + gatewayHosts[code - 1] +
-                       QLatin1String(GatewayPaths[code - 1]));
+    request.url = QUrl(GatewayRoot(gatewayHosts[code - 1]) + QLatin1String(GatewayPaths[code - 1]));
 
     QByteArray& b = request.body;
     switch (code) {

@@ -14,6 +14,10 @@
 // "+", every other byte of the UTF-8 text becomes %XX with upper-case hex digits.
 QByteArray FormEncode(QStringView text);
 
+// The scheme, host and port of a gateway from its built-in setting: "host[:port]" is plain
+// http, "https://host[:port]" and "http://host[:port]" are taken as written.
+QString GatewayRoot(const QString& host);
+
 struct GatewayRequest {
     QUrl url;
     QByteArray body;
@@ -22,7 +26,7 @@ struct GatewayRequest {
 // The request for operator code 1..6 (nullopt for any other code, or digits that are not
 // exactly ten ASCII digits). `digits` are the ten
 // digits behind +7, `text` the encoded message, `now` the local time of the send, and
-// `gatewayHosts[code - 1]` the gateway's host, possibly with ":port".
+// `gatewayHosts[code - 1]` the gateway's host, possibly with a scheme and ":port".
 std::optional<GatewayRequest> BuildGatewayRequest(int code, QStringView digits, QStringView text,
                                                   const QDateTime& now,
                                                   const std::array<QString, 6>& gatewayHosts);

@@ -4,6 +4,8 @@
 #include <QList>
 #include <QObject>
 #include <QPair>
+#include <QPointer>
+#include <QSslError>
 #include <QTimer>
 #include <QUrl>
 #include <functional>
@@ -12,14 +14,17 @@
 #include "QuillboxError.h"
 
 class QEventLoop;
-class QTcpSocket;
+class QNetworkAccessManager;
+class QNetworkReply;
 
-// A synchronous HTTP/1.1 exchange over plain TCP, in the order the send procedure uses it:
-// Open, SetRequestHeader, Send, WaitForResponse, Status. Send waits in a local event loop
-// that leaves out user input, so the window keeps painting while it cannot be clicked.
-// Every failure is a QuillboxError with the number users know from the old platform.
-// Redirects are never followed, no proxy or cache is used, each exchange has its own
-// connection.
+// The request object of the old platform on Qt's network stack, in the order the send
+// procedure uses it: Open, SetRequestHeader, Send, WaitForResponse, Status. Send waits in a
+// local event loop that leaves out user input, so the window keeps painting while it cannot
+// be clicked. Every failure is a QuillboxError with the number users know from the old
+// platform. http and https; certificates are checked against the system's trust store.
+// Redirects are followed as the old object followed them: 301, 302 and 303 as a GET, 307
+// and 308 with the same method and body, at most MaxRedirects hops, never from https down
+// to http (the 3xx is then the answer). No proxy, no cache, no cookies kept between exchanges.
 class HttpRequest : public QObject {
     Q_OBJECT
 public:
@@ -28,19 +33,26 @@ public:
         int sendMs = 30000;    // writing the request
         int receiveMs = 30000; // longest silence of the server while its answer is awaited
     };
+    static constexpr int MaxRedirects = 10;
 
-    explicit HttpRequest(QObject* parent = nullptr);
+    // Exchanges go through `manager` (the program's one), or through one of its own.
+    explicit HttpRequest(QNetworkAccessManager* manager = nullptr, QObject* parent = nullptr);
     ~HttpRequest() override;
+
+    // A manager set up as every exchange of the program expects: no proxy, no cache,
+    // redirects left to the caller.
+    static QNetworkAccessManager* NewManager(QObject* parent = nullptr);
 
     void setTimeouts(const Timeouts& t);
 
-    // Starts a fresh exchange; the previous one's connection and answer are dropped.
+    // Starts a fresh exchange; the previous one's answer is dropped.
     void Open(const QByteArray& method, const QUrl& url);
     // Sets (or replaces) a request header. Throws on a name or value that could split the
     // request (line breaks, control characters). Content-Length, Transfer-Encoding and
-    // Connection are the request's own, written from the body it sends.
+    // Connection are the stack's own, written from the body it sends.
     void SetRequestHeader(const QByteArray& name, const QByteArray& value);
-    // Performs the exchange and returns once the status line and headers have arrived.
+    // Performs the exchange, redirects included, and returns once the final answer's status
+    // and headers have arrived.
     void Send(const QByteArray& body);
     // The exchange is complete once Send returned; kept for the caller's order.
     void WaitForResponse();
@@ -49,59 +61,40 @@ public:
     // First value of a response header (name compared case-insensitively), empty if absent.
     QByteArray GetResponseHeader(const QByteArray& name) const;
     // Reads at most maxBytes of the response body, waiting as Send does; returns fewer
-    // only when the body ends first. Throws QuillboxError when the connection fails first.
+    // only when the body ends first. Throws QuillboxError when the transfer fails first.
     QByteArray ReadResponseBody(qsizetype maxBytes);
 
     // RFC 6761: names under "invalid" never resolve, so no resolver is asked about them.
     static bool IsReservedInvalidName(QString host);
 
 private:
-    enum class Phase { Idle, Opened, Connecting, Sending, Receiving, Answered, Failed };
-    enum class BodyFraming { None, Length, Chunked, UntilClose };
-    enum class Parse { More, Done, Bad };
-    struct Body {
-        QByteArray data;
-        Parse state = Parse::More;
-    };
+    enum class Phase { Idle, Opened, Waiting, Answered, Failed };
 
-    void resetExchange();
-    void dropSocket();
-    QByteArray requestBytes(const QByteArray& body) const;
+    void startReply();
+    void dropReply();
     void waitWhile(const std::function<bool()>& pending);
-    void finish(Phase phase);
-    void fail(qint32 number, const QString& description);
-    void onConnected();
-    void onBytesWritten(qint64 n);
-    void onReadyRead();
-    void onSocketError();
+    void wake();
+    void fail(const QuillboxError& error);
+    void onMetaData();
+    void onFinished();
     void onTimeout();
-    void onDisconnected();
-    void readAvailable();
-    Parse parseHeaders();
-    Body decodedBody(qsizetype maxBytes) const;
-    Body chunkedBody(qsizetype maxBytes) const;
+    QuillboxError replyError() const;
 
+    QNetworkAccessManager* m_manager;
     Timeouts m_timeouts;
     Phase m_phase = Phase::Idle;
     QByteArray m_method;
     QUrl m_url;
+    QByteArray m_body;
     QList<QPair<QByteArray, QByteArray>> m_requestHeaders;
 
-    QTcpSocket* m_socket = nullptr;
-    QEventLoop* m_loop = nullptr;
+    QPointer<QNetworkReply> m_reply;
     QTimer m_timer;
-    QByteArray m_requestBytes; // written once the connection stands
-    qint64 m_toWrite = 0;
-    bool m_closed = false; // the server has closed its side
-    bool m_readingBody = false;
-
-    QByteArray m_received; // raw bytes of the answer (headers, then body as it came)
-    qsizetype m_bodyStart = -1;
+    QEventLoop* m_loop = nullptr;
+    bool m_timedOut = false;
+    bool m_finished = false;
+    QList<QSslError> m_sslErrors;
     int m_status = 0;
-    QList<QPair<QByteArray, QByteArray>> m_responseHeaders;
-    BodyFraming m_framing = BodyFraming::None;
-    qint64 m_contentLength = 0;
-    qsizetype m_bodyWanted = 0;
     std::optional<QuillboxError> m_error;     // the exchange failed before an answer
-    std::optional<QuillboxError> m_bodyError; // the connection failed after the answer began
+    std::optional<QuillboxError> m_bodyError; // the transfer failed after the answer began
 };

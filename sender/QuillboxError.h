@@ -27,5 +27,7 @@ inline constexpr qint32 CannotConnect = -2147012867;         // 0x80072EFD
 inline constexpr qint32 Timeout = -2147012894;               // 0x80072EE2
 inline constexpr qint32 ConnectionReset = -2147012866;       // 0x80072EFE
 inline constexpr qint32 InvalidServerResponse = -2147012744; // 0x80072F78
+inline constexpr qint32 SecureFailure = -2147012721;         // 0x80072F8F, TLS check failed
+inline constexpr qint32 TooManyRedirects = -2147012740;      // 0x80072F7C
 inline constexpr qint32 AccessDenied = -2147024891;          // 0x80070005, settings not writable
 } // namespace ErrorNumber

@@ -1,7 +1,6 @@
 #include "VersionGate.h"
 
 #include <QNetworkAccessManager>
-#include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <memory>
@@ -11,20 +10,19 @@ namespace {
 constexpr char ThisVersion[] = "4.0.0";
 // Only this much of the version text is ever looked at.
 constexpr qsizetype VersionBufferBytes = 100;
-// The old fetch followed the site's redirects; so do we, within reason.
-constexpr int MaxRedirects = 5;
 // Nobody looks at the usage page; a page larger than this is not worth loading to the end.
 constexpr qint64 MaxPingBytes = 1024 * 1024;
 
 } // namespace
 
-VersionGate::VersionGate(const QString& homeSite, QObject* parent)
-    : QObject(parent), m_homeSite(homeSite), m_pings(new QNetworkAccessManager(this))
+VersionGate::VersionGate(const QString& homeSite, QNetworkAccessManager* manager,
+                         QObject* parent)
+    : QObject(parent), m_homeSite(homeSite),
+      m_manager(manager ? manager : HttpRequest::NewManager(this))
 {
-    m_pings->setProxy(QNetworkProxy::NoProxy);
 }
 
-// The usage pages still loading are children of m_pings and are aborted with it.
+// Usage pages still loading belong to the manager and end with it.
 VersionGate::~VersionGate() = default;
 
 void VersionGate::setTimeouts(const HttpRequest::Timeouts& t)
@@ -54,7 +52,13 @@ void VersionGate::pingUsagePage()
         return;
     QNetworkRequest request(url);
     request.setTransferTimeout(m_timeouts.receiveMs);
-    QNetworkReply* reply = m_pings->get(request);
+    // The page is loaded as a browser would: the site's redirects are followed, but never
+    // from https down to http.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                         QNetworkRequest::NoLessSafeRedirectPolicy);
+    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute,
+                         QNetworkRequest::AlwaysNetwork);
+    QNetworkReply* reply = m_manager->get(request);
     auto received = std::make_shared<qint64>(0);
     connect(reply, &QNetworkReply::readyRead, reply, [reply, received] {
         *received += reply->readAll().size();
@@ -66,30 +70,15 @@ void VersionGate::pingUsagePage()
 
 QByteArray VersionGate::fetchVersionText()
 {
-    HttpRequest request;
+    HttpRequest request(m_manager);
     request.setTimeouts(m_timeouts);
-    QUrl url(m_homeSite + QStringLiteral("/quillbox/version.txt"));
-    for (int redirects = 0;; ++redirects) {
-        request.Open("GET", url);
-        request.SetRequestHeader("User-Agent", "API-Guide test program");
-        // Always the server's current text, never a copy from a cache on the way.
-        request.SetRequestHeader("Cache-Control", "no-cache");
-        request.SetRequestHeader("Pragma", "no-cache");
-        request.Send({});
-        request.WaitForResponse();
-
-        const int status = request.Status();
-        const bool redirect =
-            status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-        if (redirect && redirects < MaxRedirects) {
-            const QUrl next = url.resolved(
-                QUrl::fromEncoded(request.GetResponseHeader("Location"), QUrl::StrictMode));
-            if (next.isValid() && next.scheme() == u"http" && next != url) {
-                url = next;
-                continue;
-            }
-        }
-        // Whatever the status: the site's error page is read like any other text.
-        return request.ReadResponseBody(VersionBufferBytes);
-    }
+    request.Open("GET", QUrl(m_homeSite + QStringLiteral("/quillbox/version.txt")));
+    request.SetRequestHeader("User-Agent", "API-Guide test program");
+    // Always the server's current text, never a copy from a cache on the way.
+    request.SetRequestHeader("Cache-Control", "no-cache");
+    request.SetRequestHeader("Pragma", "no-cache");
+    request.Send({});
+    request.WaitForResponse();
+    // Whatever the status: the site's error page is read like any other text.
+    return request.ReadResponseBody(VersionBufferBytes);
 }

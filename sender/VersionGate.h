@@ -13,8 +13,10 @@ class QNetworkAccessManager;
 class VersionGate : public QObject {
     Q_OBJECT
 public:
-    // homeSite like "http://host" or "http://host:port", without a trailing slash.
-    explicit VersionGate(const QString& homeSite, QObject* parent = nullptr);
+    // homeSite like "https://host" or "http://host:port", without a trailing slash. Both
+    // requests go through `manager` (the program's one), or through one of the gate's own.
+    explicit VersionGate(const QString& homeSite, QNetworkAccessManager* manager = nullptr,
+                         QObject* parent = nullptr);
     ~VersionGate() override;
 
     void setTimeouts(const HttpRequest::Timeouts& t);
@@ -29,5 +31,5 @@ private:
 
     QString m_homeSite;
     HttpRequest::Timeouts m_timeouts;
-    QNetworkAccessManager* m_pings = nullptr;
+    QNetworkAccessManager* m_manager;
 };

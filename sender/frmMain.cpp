@@ -380,8 +380,12 @@ bool frmMain::eventFilter(QObject* watched, QEvent* e)
 
 void frmMain::SendSMS(qint32 NumberHead, qint32 NumberTail, const QString& text)
 {
+    // One network manager for the ping, the version text and the gateway, made on the first
+    // send so that start-up does not pay for it.
+    if (!m_network)
+        m_network = HttpRequest::NewManager(this);
     if (!m_versionGate)
-        m_versionGate = std::make_unique<VersionGate>(m_settings.homeSite);
+        m_versionGate = std::make_unique<VersionGate>(m_settings.homeSite, m_network);
     m_versionGate->setTimeouts({m_timeouts[0], m_timeouts[1], m_timeouts[2]});
     if (!m_versionGate->CheckVersion()) {
         LeaveSendingState();
@@ -400,7 +404,7 @@ void frmMain::SendSMS(qint32 NumberHead, qint32 NumberTail, const QString& text)
             BuildGatewayRequest(code, digits, text, m_clock(), m_settings.gatewayHosts);
         if (request) {
             if (!m_request)
-                m_request = std::make_unique<HttpRequest>();
+                m_request = std::make_unique<HttpRequest>(m_network);
             m_request->setTimeouts({m_timeouts[0], m_timeouts[1], m_timeouts[2]});
             m_request->Open("POST", request->url);
             m_request->SetRequestHeader("Content-Type", "application/x-www-form-urlencoded");

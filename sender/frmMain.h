@@ -26,6 +26,7 @@ class MaskedEdit;
 class MessageTextEdit;
 class PictureButton;
 class QLabel;
+class QNetworkAccessManager;
 class QPlainTextEdit;
 class RecordCipher;
 class SettingsStore;
@@ -100,7 +101,9 @@ private:
     std::unique_ptr<RecordCipher> m_cipher;
     std::unique_ptr<DayRecord> m_dayRecord;
     std::unique_ptr<VersionGate> m_versionGate;
-    std::unique_ptr<HttpRequest> m_request; // created on the first send
+    // Made on the first send; the manager is a child of the window and so outlives the two.
+    QNetworkAccessManager* m_network = nullptr;
+    std::unique_ptr<HttpRequest> m_request;
     int m_timeouts[3] = {60000, 30000, 30000};
     bool m_sending = false;
 };

@@ -1,6 +1,7 @@
 // Sending through the real main window: a loopback server plays the home site and the
 // gateways, the settings store is a real file in a temporary folder, the clock is the test's.
 #include "ClosedPort.h"
+#include "TestCa.h"
 #include "DayRecord.h"
 #include "LoopbackHttpServer.h"
 #include "ModalBoxWatcher.h"
@@ -57,6 +58,8 @@ private slots:
     void sendingStateIsVisibleAndExclusive();
     void failures_data();
     void failures();
+    void overHttpsAndRedirects_data();
+    void overHttpsAndRedirects();
     void versionRefused_data();
     void versionRefused();
     void ninthThenTenthThenLimit();
@@ -94,6 +97,7 @@ void tst_Send::initTestCase()
     QStandardPaths::setTestModeEnabled(true);
     SilenceOpacityWarnings();
     QApplication::setQuitOnLastWindowClosed(false);
+    QVERIFY(TrustTestCa());
 }
 
 void tst_Send::init()
@@ -294,7 +298,6 @@ void tst_Send::failures_data()
 
     QTest::newRow("status 500") << "500" << ServerProblem;
     QTest::newRow("status 201") << "201" << ServerProblem;
-    QTest::newRow("redirect to a 200 page") << "302" << ServerProblem;
     QTest::newRow("connection refused")
         << "refused"
         << QStringLiteral("Не удалось отправить сообщение из-за неизвестной ошибки №-2147012867 (");
@@ -323,11 +326,6 @@ void tst_Send::failures()
         Answer a;
         a.drop = true;
         m_gateway->setDefaultAnswer(a);
-    } else if (gateway == QLatin1String("302")) {
-        Answer a = Text("moved", 302);
-        a.headers << LoopbackHttpServer::Header("Location", m_gateway->url().toLatin1() + "/ok");
-        m_gateway->setDefaultAnswer(a);
-        m_gateway->setAnswer("/ok", Text("fine"));
     } else {
         m_gateway->setDefaultAnswer(Text("error page", gateway.toInt()));
     }
@@ -358,7 +356,72 @@ void tst_Send::failures()
     QCOMPARE(counter(), QStringLiteral("Отправлено сообщений за сегодня: 3"));
     QCOMPARE(storedRecord(), QStringLiteral("16122603"));
     verifyIdle();
-    QCOMPARE(m_gateway->requestsTo("/ok").size(), 0); // the redirect is not followed
+}
+
+void tst_Send::overHttpsAndRedirects_data()
+{
+    QTest::addColumn<QString>("certificate"); // of home site and gateway; empty: plain http
+    QTest::addColumn<int>("redirect");        // the gateway's answer to the form; 0: 200
+    QTest::addColumn<QString>("message");     // empty: counted without a box
+    QTest::addColumn<int>("posts");
+    QTest::addColumn<int>("gets");
+
+    const QString insecure =
+        QStringLiteral("Не удалось отправить сообщение из-за неизвестной ошибки №-2147012721 (");
+    QTest::newRow("https") << "server" << 0 << QString() << 1 << 0;
+    QTest::newRow("302 to a page answering 200") << QString() << 302 << QString() << 1 << 1;
+    QTest::newRow("307 posts the form again") << QString() << 307 << QString() << 2 << 0;
+    QTest::newRow("https, 303 to a page answering 200") << "server" << 303 << QString() << 1 << 1;
+    QTest::newRow("untrusted gateway") << "self-signed" << 0 << insecure << 0 << 0;
+    QTest::newRow("gateway of another name") << "wrong-name" << 0 << insecure << 0 << 0;
+}
+
+void tst_Send::overHttpsAndRedirects()
+{
+    QFETCH(QString, certificate);
+    QFETCH(int, redirect);
+    QFETCH(QString, message);
+    QFETCH(int, posts);
+    QFETCH(int, gets);
+    if (!certificate.isEmpty()) {
+        // The home site stays trusted, so only the gateway's certificate decides.
+        QVERIFY(ServeTls(*m_home, QStringLiteral("server")));
+        QVERIFY(ServeTls(*m_gateway, certificate));
+        m_settings.homeSite = m_home->url();
+        m_settings.gatewayHosts.fill(m_gateway->url());
+    }
+    if (redirect) {
+        Answer moved = Text("moved", redirect);
+        moved.headers << LoopbackHttpServer::Header("Location", "/result");
+        m_gateway->setDefaultAnswer(moved);
+        m_gateway->setAnswer("/result", Text("<html>sent</html>"));
+    }
+    storeRecord(m_now.date(), QStringLiteral("03"));
+    openWindow();
+    typeNumber(QStringLiteral("9271234567"));
+    setMessage(QStringLiteral("test"));
+    QVERIFY(clickSendAndWait());
+
+    if (message.isEmpty()) {
+        QCOMPARE(m_boxes->boxes().size(), 0);
+        QCOMPARE(counter(), QStringLiteral("Отправлено сообщений за сегодня: 4"));
+        QCOMPARE(storedRecord(), QStringLiteral("16122604"));
+    } else {
+        QCOMPARE(m_boxes->boxes().size(), 1);
+        QVERIFY2(m_boxes->boxes().first().text.startsWith(message),
+                 qPrintable(m_boxes->boxes().first().text));
+        QCOMPARE(counter(), QStringLiteral("Отправлено сообщений за сегодня: 3"));
+        QCOMPARE(storedRecord(), QStringLiteral("16122603"));
+    }
+    int postsSeen = 0;
+    int getsSeen = 0;
+    for (const auto& r : m_gateway->requests()) {
+        postsSeen += r.method == "POST";
+        getsSeen += r.method == "GET";
+    }
+    QCOMPARE(postsSeen, posts);
+    QCOMPARE(getsSeen, gets);
+    verifyIdle();
 }
 
 void tst_Send::versionRefused_data()

@@ -1,4 +1,5 @@
 #include "ClosedPort.h"
+#include "TestCa.h"
 #include <QNetworkReply>
 #include <QTcpServer>
 #include <QTest>
@@ -38,6 +39,7 @@ class tst_VersionGate : public QObject {
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void init();
     void cleanup();
 
@@ -48,10 +50,17 @@ private slots:
     void everyCallPingsAndFetches();
     void pingIsNotAwaited();
     void followsRedirect();
+    void secureHomeSite_data();
+    void secureHomeSite();
 
 private:
     std::unique_ptr<LoopbackHttpServer> m_server;
 };
+
+void tst_VersionGate::initTestCase()
+{
+    QVERIFY(TrustTestCa());
+}
 
 void tst_VersionGate::init()
 {
@@ -88,7 +97,6 @@ void tst_VersionGate::versionText_data()
                              << true;
     QTest::newRow("no length, ends with the connection")
         << raw("HTTP/1.0 200 OK\r\n\r\n4.0.0") << true;
-    QTest::newRow("not HTTP at all") << raw("4.0.0\r\n\r\n") << false;
 }
 
 void tst_VersionGate::versionText()
@@ -129,6 +137,7 @@ void tst_VersionGate::unreachable_data()
     QTest::newRow("never answers") << QString() << silent;
     Answer cut = raw("HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n4.0.0");
     QTest::newRow("cut off") << QString() << cut;
+    QTest::newRow("not HTTP at all") << QString() << raw("4.0.0\r\n\r\n");
 }
 
 void tst_VersionGate::unreachable()
@@ -186,6 +195,43 @@ void tst_VersionGate::followsRedirect()
     const auto followed = m_server->requestsTo("/quillbox/v2/version.txt");
     QCOMPARE(followed.size(), 1);
     QCOMPARE(followed.first().header("User-Agent"), QByteArray("API-Guide test program"));
+}
+
+void tst_VersionGate::secureHomeSite_data()
+{
+    QTest::addColumn<QString>("certificate");
+    QTest::addColumn<bool>("downToHttp"); // the version text moved to an http address
+    QTest::addColumn<bool>("allowed");
+
+    QTest::newRow("trusted") << "server" << false << true;
+    QTest::newRow("untrusted") << "self-signed" << false << false;
+    QTest::newRow("another name") << "wrong-name" << false << false;
+    QTest::newRow("expired") << "expired" << false << false;
+    QTest::newRow("moved down to http") << "server" << true << false;
+}
+
+void tst_VersionGate::secureHomeSite()
+{
+    QFETCH(QString, certificate);
+    QFETCH(bool, downToHttp);
+    QFETCH(bool, allowed);
+    LoopbackHttpServer plain;
+    QVERIFY(plain.listen());
+    plain.setDefaultAnswer(text("4.0.0"));
+    QVERIFY(ServeTls(*m_server, certificate));
+    if (downToHttp) {
+        Answer moved = text("moved", 302);
+        moved.headers.append({"Location", plain.url().toLatin1() + VersionText});
+        m_server->setAnswer(VersionText, moved);
+    } else {
+        m_server->setAnswer(VersionText, text("4.0.0"));
+    }
+
+    VersionGate gate(m_server->url());
+    gate.setTimeouts({5000, 5000, 5000});
+    QCOMPARE(gate.CheckVersion(), allowed);
+    QCOMPARE(plain.requests().size(), 0);
+    QCOMPARE(m_server->requestsTo(VersionText).size(), allowed || downToHttp ? 1 : 0);
 }
 
 QTEST_GUILESS_MAIN(tst_VersionGate)

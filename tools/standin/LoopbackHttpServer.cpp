@@ -1,9 +1,37 @@
 #include "LoopbackHttpServer.h"
 
-#include <QTcpSocket>
+#include <QFile>
+#include <QSslSocket>
+#include <QTcpServer>
 #include <QTimer>
 
 namespace {
+
+// Hands out sockets that encrypt once a certificate is set; plain ones before.
+class Listener : public QTcpServer {
+public:
+    using QTcpServer::QTcpServer;
+    QSslCertificate certificate;
+    QSslKey key;
+
+protected:
+    void incomingConnection(qintptr descriptor) override
+    {
+        if (certificate.isNull()) {
+            QTcpServer::incomingConnection(descriptor);
+            return;
+        }
+        auto* socket = new QSslSocket(this);
+        if (!socket->setSocketDescriptor(descriptor)) {
+            delete socket;
+            return;
+        }
+        socket->setLocalCertificate(certificate);
+        socket->setPrivateKey(key);
+        socket->startServerEncryption();
+        addPendingConnection(socket);
+    }
+};
 
 // A client that sends endless headers is cut off rather than buffered without end.
 constexpr qsizetype MaxRequestBytes = 16 * 1024 * 1024;
@@ -67,14 +95,16 @@ int LoopbackHttpServer::Request::headerCount(QByteArrayView name) const
     return n;
 }
 
-LoopbackHttpServer::LoopbackHttpServer(QObject* parent) : QObject(parent)
+LoopbackHttpServer::LoopbackHttpServer(QObject* parent)
+    : QObject(parent), m_server(new Listener(this))
 {
-    connect(&m_server, &QTcpServer::newConnection, this, &LoopbackHttpServer::onNewConnection);
+    connect(m_server, &QTcpServer::newConnection, this, &LoopbackHttpServer::onNewConnection);
 }
 
 LoopbackHttpServer::~LoopbackHttpServer()
 {
     // The sockets belong to m_server, which goes after the table they are kept in.
+    m_server->close();
     const auto sockets = m_connections.keys();
     for (QTcpSocket* socket : sockets) {
         socket->disconnect(this);
@@ -84,14 +114,31 @@ LoopbackHttpServer::~LoopbackHttpServer()
     m_connections.clear();
 }
 
+bool LoopbackHttpServer::useTls(const QString& certificateFile, const QString& keyFile)
+{
+    QFile cert(certificateFile);
+    QFile key(keyFile);
+    if (!cert.open(QIODevice::ReadOnly) || !key.open(QIODevice::ReadOnly))
+        return false;
+    auto* listener = static_cast<Listener*>(m_server);
+    listener->certificate = QSslCertificate(&cert, QSsl::Pem);
+    listener->key = QSslKey(&key, QSsl::Rsa, QSsl::Pem);
+    return !listener->certificate.isNull() && !listener->key.isNull();
+}
+
+QString LoopbackHttpServer::testCertificate(const QString& fileName)
+{
+    return QStringLiteral(QUILLBOX_TEST_CERTS_DIR "/") + fileName;
+}
+
 bool LoopbackHttpServer::listen(quint16 port)
 {
-    return m_server.listen(QHostAddress::LocalHost, port);
+    return m_server->listen(QHostAddress::LocalHost, port);
 }
 
 quint16 LoopbackHttpServer::port() const
 {
-    return m_server.serverPort();
+    return m_server->serverPort();
 }
 
 QString LoopbackHttpServer::hostAndPort() const
@@ -101,12 +148,13 @@ QString LoopbackHttpServer::hostAndPort() const
 
 QString LoopbackHttpServer::url() const
 {
-    return QStringLiteral("http://") + hostAndPort();
+    const bool tls = !static_cast<const Listener*>(m_server)->certificate.isNull();
+    return (tls ? QStringLiteral("https://") : QStringLiteral("http://")) + hostAndPort();
 }
 
 QString LoopbackHttpServer::errorString() const
 {
-    return m_server.errorString();
+    return m_server->errorString();
 }
 
 void LoopbackHttpServer::setAnswer(const QByteArray& path, const Answer& answer)
@@ -131,7 +179,7 @@ QList<LoopbackHttpServer::Request> LoopbackHttpServer::requestsTo(QByteArrayView
 
 void LoopbackHttpServer::onNewConnection()
 {
-    while (QTcpSocket* socket = m_server.nextPendingConnection()) {
+    while (QTcpSocket* socket = m_server->nextPendingConnection()) {
         m_connections.insert(socket, Connection{});
         connect(socket, &QTcpSocket::readyRead, this, [this, socket] { process(socket); });
         connect(socket, &QTcpSocket::disconnected, this, [this, socket] {

@@ -6,11 +6,14 @@
 #include <QObject>
 #include <QPair>
 #include <QString>
-#include <QTcpServer>
+#include <QSslCertificate>
+#include <QSslKey>
 
+class QTcpServer;
 class QTcpSocket;
 
-// A tiny HTTP/1.1 server on 127.0.0.1 for tests, benchmarks and the stand-in program.
+// A tiny HTTP/1.1 server on 127.0.0.1 for tests, benchmarks and the stand-in program, plain or
+// over TLS.
 // It records every request it receives and answers each path as it was told to: a status,
 // headers and body, after a delay, or not at all (drop the connection, or keep it silent).
 class LoopbackHttpServer : public QObject {
@@ -45,11 +48,16 @@ public:
     explicit LoopbackHttpServer(QObject* parent = nullptr);
     ~LoopbackHttpServer() override;
 
+    // Serves https from now on with this certificate and key (PEM files).
+    bool useTls(const QString& certificateFile, const QString& keyFile);
+    // The path of one of the stand-in's test certificates or keys, e.g. "server.crt".
+    static QString testCertificate(const QString& fileName);
+
     // Listens on 127.0.0.1 only; port 0 takes a free one.
     bool listen(quint16 port = 0);
     quint16 port() const;
     QString hostAndPort() const; // "127.0.0.1:port"
-    QString url() const;         // "http://127.0.0.1:port"
+    QString url() const;         // "http://127.0.0.1:port", or https:// once useTls
     QString errorString() const;
 
     // The answer for a target: an exact match with the query first, then the path alone,
@@ -76,7 +84,7 @@ private:
     const Answer& answerFor(const Request& request) const;
     void respond(QTcpSocket* socket, const Request& request, const Answer& answer);
 
-    QTcpServer m_server;
+    QTcpServer* m_server; // a child: plain or TLS, see useTls
     QHash<QByteArray, Answer> m_answers;
     Answer m_default;
     QList<Request> m_requests;

@@ -116,7 +116,17 @@ int main(int argc, char* argv[])
     const QCommandLineOption refuseVersion(
         QStringLiteral("refuse-version"),
         QStringLiteral("Текст версии не называет 4.0.0: отправка запрещена."));
-    parser.addOptions({homePort, gatewayPort, status, delay, drop, versionText, refuseVersion});
+    const QCommandLineOption tls(
+        QStringLiteral("tls"),
+        QStringLiteral("Все серверы отвечают по https с тестовым сертификатом (certs/server.crt)."));
+    const QCommandLineOption certificate(
+        QStringLiteral("cert"), QStringLiteral("Сертификат сервера для --tls (PEM)."),
+        QStringLiteral("файл"), LoopbackHttpServer::testCertificate(QStringLiteral("server.crt")));
+    const QCommandLineOption key(
+        QStringLiteral("key"), QStringLiteral("Закрытый ключ сертификата для --tls (PEM)."),
+        QStringLiteral("файл"), LoopbackHttpServer::testCertificate(QStringLiteral("server.key")));
+    parser.addOptions({homePort, gatewayPort, status, delay, drop, versionText, refuseVersion, tls,
+                       certificate, key});
     parser.process(app);
 
     auto number = [&](const QCommandLineOption& option, int min, int max) {
@@ -156,7 +166,16 @@ int main(int argc, char* argv[])
     ::sigaction(SIGINT, &action, nullptr);
     ::sigaction(SIGTERM, &action, nullptr);
 
-    auto listenOn = [](LoopbackHttpServer& server, int port, const QString& what) {
+    const bool useTls = parser.isSet(tls);
+    auto listenOn = [&](LoopbackHttpServer& server, int port, const QString& what) {
+        if (useTls && !server.useTls(parser.value(certificate), parser.value(key))) {
+            std::fprintf(stderr, "%s\n",
+                         QStringLiteral("Не удалось прочитать сертификат %1 или ключ %2")
+                             .arg(parser.value(certificate), parser.value(key))
+                             .toUtf8()
+                             .constData());
+            return false;
+        }
         if (server.listen(static_cast<quint16>(port)))
             return true;
         std::fprintf(stderr, "%s\n",
