@@ -417,7 +417,8 @@ void HttpRequest::onFinished()
     // An HTTP error status is an answer like any other; only a failed transfer is an error.
     const QNetworkReply::NetworkError error = m_reply ? m_reply->error() : QNetworkReply::NoError;
     const bool statusError =
-        (error >= QNetworkReply::ContentAccessDenied && error <= QNetworkReply::UnknownContentError) ||
+        (error >= QNetworkReply::ContentAccessDenied &&
+         error <= QNetworkReply::UnknownContentError) ||
         (error >= QNetworkReply::InternalServerError && error <= QNetworkReply::UnknownServerError);
     const bool transferFailed =
         error != QNetworkReply::NoError && (!statusError || m_status == 0 || m_timedOut);

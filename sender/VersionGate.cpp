@@ -15,8 +15,7 @@ constexpr qint64 MaxPingBytes = 1024 * 1024;
 
 } // namespace
 
-VersionGate::VersionGate(const QString& homeSite, QNetworkAccessManager* manager,
-                         QObject* parent)
+VersionGate::VersionGate(const QString& homeSite, QNetworkAccessManager* manager, QObject* parent)
     : QObject(parent), m_homeSite(homeSite),
       m_manager(manager ? manager : HttpRequest::NewManager(this))
 {

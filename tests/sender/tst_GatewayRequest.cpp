@@ -10,6 +10,8 @@ private slots:
     void formEncode();
     void bodies_data();
     void bodies();
+    void gatewayAddress_data();
+    void gatewayAddress();
     void noRequest_data();
     void noRequest();
 };
@@ -146,6 +148,38 @@ void tst_GatewayRequest::bodies()
     QVERIFY(request.has_value());
     QCOMPARE(request->url.toEncoded(), url);
     QCOMPARE(request->body, body);
+}
+
+void tst_GatewayRequest::gatewayAddress_data()
+{
+    QTest::addColumn<QString>("host"); // the built-in setting
+    QTest::addColumn<QString>("url");  // of code 3's form
+
+    const QString path = QStringLiteral("/sms/cgi.exe?function=sms_send");
+    QTest::newRow("bare host is http") << "sms.example.net"
+                                       << "http://sms.example.net" + path;
+    QTest::newRow("host and port") << "127.0.0.1:18083"
+                                   << "http://127.0.0.1:18083" + path;
+    QTest::newRow("https as written") << "https://sms.example.net"
+                                      << "https://sms.example.net" + path;
+    QTest::newRow("https with port") << "https://localhost:8443"
+                                     << "https://localhost:8443" + path;
+    QTest::newRow("http as written") << "http://sms.example.net:81"
+                                     << "http://sms.example.net:81" + path;
+    QTest::newRow("trailing slash") << "https://sms.example.net/"
+                                    << "https://sms.example.net" + path;
+}
+
+void tst_GatewayRequest::gatewayAddress()
+{
+    QFETCH(QString, host);
+    QFETCH(QString, url);
+    std::array<QString, 6> hosts;
+    hosts.fill(host);
+    const auto request =
+        BuildGatewayRequest(3, u"9171234567", u"x", QDateTime::currentDateTime(), hosts);
+    QVERIFY(request);
+    QCOMPARE(request->url.toString(), url);
 }
 
 void tst_GatewayRequest::noRequest_data()

@@ -24,6 +24,8 @@ private slots:
     void status();
     void errors_data();
     void errors();
+    void timeouts_data();
+    void timeouts();
     void certificates_data();
     void certificates();
     void redirects_data();
@@ -207,8 +209,7 @@ void tst_HttpRequest::errors_data()
     dropped.drop = true;
     QTest::newRow("dropped") << QString() << dropped << ErrorNumber::ConnectionReset;
     // The stack takes an answer that is not HTTP for a connection that broke.
-    QTest::newRow("garbage") << QString() << raw("garbage\r\n\r\n")
-                             << ErrorNumber::ConnectionReset;
+    QTest::newRow("garbage") << QString() << raw("garbage\r\n\r\n") << ErrorNumber::ConnectionReset;
     QTest::newRow("bad status code")
         << QString() << raw("HTTP/1.1 2x0 OK\r\n\r\n") << ErrorNumber::ConnectionReset;
     QTest::newRow("headers cut short")
@@ -243,6 +244,50 @@ void tst_HttpRequest::errors()
     }
     // Nothing to report a status from.
     QVERIFY_THROWS_EXCEPTION(QuillboxError, request.Status());
+}
+
+void tst_HttpRequest::timeouts_data()
+{
+    // Each phase has its own time-out; the others are set so long that the wrong one
+    // firing would hang the test instead of passing it.
+    QTest::addColumn<QString>("scheme");
+    QTest::addColumn<Answer>("answer");
+    QTest::addColumn<int>("connectMs");
+    QTest::addColumn<int>("receiveMs");
+    QTest::addColumn<bool>("duringBody");
+
+    constexpr int Never = 600000;
+    QTest::newRow("TLS handshake never answered")
+        << "https" << raw(QByteArray(), true) << 300 << Never << false;
+    Answer silent;
+    silent.neverAnswer = true;
+    QTest::newRow("answer never comes") << "http" << silent << Never << 300 << false;
+    QTest::newRow("answer stops midway")
+        << "http" << raw("HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n4.0", true) << Never
+        << 300 << true;
+}
+
+void tst_HttpRequest::timeouts()
+{
+    QFETCH(QString, scheme);
+    QFETCH(Answer, answer);
+    QFETCH(int, connectMs);
+    QFETCH(int, receiveMs);
+    QFETCH(bool, duringBody);
+    // A plain server that never speaks: an https client waits for its handshake in vain.
+    m_server->setDefaultAnswer(answer);
+
+    HttpRequest request;
+    request.setTimeouts({connectMs, 600000, receiveMs});
+    request.Open("GET", QUrl(scheme + QStringLiteral("://") + m_server->hostAndPort() + "/v"));
+    try {
+        request.Send({});
+        QVERIFY(duringBody);
+        request.ReadResponseBody(100);
+        QFAIL("no time-out");
+    } catch (const QuillboxError& e) {
+        QCOMPARE(e.number(), ErrorNumber::Timeout);
+    }
 }
 
 void tst_HttpRequest::certificates_data()
@@ -366,8 +411,8 @@ void tst_HttpRequest::redirectFromHttpsToHttpIsNotFollowed()
 
 void tst_HttpRequest::cookiesLastOneExchange()
 {
-    m_server->setAnswer("/sms/", withStatus(302, {{"Location", "/result"},
-                                                  {"Set-Cookie", "session=abc; Path=/"}}));
+    m_server->setAnswer(
+        "/sms/", withStatus(302, {{"Location", "/result"}, {"Set-Cookie", "session=abc; Path=/"}}));
     HttpRequest request;
     request.Open("POST", url("/sms/"));
     request.Send("a=1");

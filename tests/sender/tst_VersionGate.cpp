@@ -32,7 +32,6 @@ Answer raw(const QByteArray& bytes)
     return a;
 }
 
-
 } // namespace
 
 class tst_VersionGate : public QObject {

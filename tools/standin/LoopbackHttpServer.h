@@ -5,9 +5,9 @@
 #include <QList>
 #include <QObject>
 #include <QPair>
-#include <QString>
 #include <QSslCertificate>
 #include <QSslKey>
+#include <QString>
 
 class QTcpServer;
 class QTcpSocket;

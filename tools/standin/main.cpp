@@ -118,7 +118,8 @@ int main(int argc, char* argv[])
         QStringLiteral("Текст версии не называет 4.0.0: отправка запрещена."));
     const QCommandLineOption tls(
         QStringLiteral("tls"),
-        QStringLiteral("Все серверы отвечают по https с тестовым сертификатом (certs/server.crt)."));
+        QStringLiteral(
+            "Все серверы отвечают по https с тестовым сертификатом (certs/server.crt)."));
     const QCommandLineOption certificate(
         QStringLiteral("cert"), QStringLiteral("Сертификат сервера для --tls (PEM)."),
         QStringLiteral("файл"), LoopbackHttpServer::testCertificate(QStringLiteral("server.crt")));
