@@ -1,34 +1,47 @@
-// One gateway exchange on loopback: HttpRequest (POST, then the status) against a bare
-// QTcpSocket client that writes the same bytes and reads up to the end of the headers.
-// Target: HttpRequest within 1.5x of the bare client; the difference is its bookkeeping
-// (header checks, time-outs, a fresh local event loop per exchange).
+// One gateway exchange on loopback, over http and over https: HttpRequest (POST, then the
+// status) against the same POST made by a bare QNetworkAccessManager in the same run.
+// Target: HttpRequest within 1.1x of the bare manager; the difference is its bookkeeping
+// (header checks, time-outs, a fresh cookie jar and local event loop per exchange).
 
 #include <QCoreApplication>
+#include <QEventLoop>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
 #include <benchmark/benchmark.h>
 
 #include "BenchMain.h"
 #include "HttpRequest.h"
 #include "LoopbackHttpServer.h"
 #include "OkServer.h"
-#include "PlainHttpClient.h"
+#include "TestCa.h"
 
 namespace {
 
 const QByteArray Body = "MMObjectType=0&MMObjectID=&To=79171230045&Msg=Privet%2C+kak+dela%3F"
                         "&count=17&Hour=9&Min=5&Day=1&Mon=1&Year=2006&Lang=2";
+const QString Path = QStringLiteral("/sms/cgi.exe?function=sms_send");
 
-LoopbackHttpServer& server()
+// range(0): 0 http, 1 https
+LoopbackHttpServer& server(bool tls)
 {
-    static LoopbackHttpServer* s = newOkServer();
+    static LoopbackHttpServer* plain = newOkServer();
+    static LoopbackHttpServer* secure = [] {
+        LoopbackHttpServer* s = newOkServer();
+        if (!ServeTls(*s, QStringLiteral("server")))
+            qFatal("cannot read the test certificate");
+        return s;
+    }();
+    LoopbackHttpServer& s = tls ? *secure : *plain;
     // Recording every request would make later iterations slower than earlier ones.
-    s->clearRequests();
-    return *s;
+    s.clearRequests();
+    return s;
 }
 
 void BM_HttpRequest(benchmark::State& state)
 {
-    LoopbackHttpServer& s = server();
-    const QUrl url(s.url() + QStringLiteral("/sms/cgi.exe?function=sms_send"));
+    LoopbackHttpServer& s = server(state.range(0));
+    const QUrl url(s.url() + Path);
     HttpRequest request;
     for (auto _ : state) {
         request.Open("POST", url);
@@ -40,25 +53,37 @@ void BM_HttpRequest(benchmark::State& state)
         s.clearRequests();
     }
 }
-BENCHMARK(BM_HttpRequest)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HttpRequest)->Arg(0)->Arg(1)->ArgName("tls")->Unit(benchmark::kMicrosecond);
 
-void BM_PlainSocket(benchmark::State& state)
+void BM_BareManager(benchmark::State& state)
 {
-    LoopbackHttpServer& s = server();
-    const QByteArray bytes =
-        plainPost("/sms/cgi.exe?function=sms_send", s.hostAndPort().toLatin1(), Body);
+    LoopbackHttpServer& s = server(state.range(0));
+    QNetworkRequest request(QUrl(s.url() + Path));
+    request.setHeader(QNetworkRequest::ContentTypeHeader, "application/x-www-form-urlencoded");
+    QNetworkAccessManager manager;
+    manager.setProxy(QNetworkProxy::NoProxy);
     for (auto _ : state) {
-        if (plainExchange(s.port(), bytes) != 200)
+        QNetworkReply* reply = manager.post(request, Body);
+        QEventLoop loop;
+        QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+        loop.exec(QEventLoop::ExcludeUserInputEvents);
+        if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 200)
             state.SkipWithError("unexpected status");
+        delete reply;
         s.clearRequests();
     }
 }
-BENCHMARK(BM_PlainSocket)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareManager)->Arg(0)->Arg(1)->ArgName("tls")->Unit(benchmark::kMicrosecond);
 
 } // namespace
 
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    return runBenchmarks(argc, argv);
+    if (!TrustTestCa())
+        qFatal("cannot read the test CA");
+    const int rc = runBenchmarks(argc, argv);
+    // Closed while Qt's TLS back-end is still there to close them.
+    qDeleteAll(app.findChildren<LoopbackHttpServer*>());
+    return rc;
 }

@@ -227,7 +227,14 @@ void HttpRequest::Send(const QByteArray& body)
             fail(errorOf(ErrorNumber::NameNotResolved));
         else
             startReply();
-        waitWhile([this] { return m_phase == Phase::Waiting; });
+        // The whole answer is awaited, as the old object did, so the connection is free for
+        // the next exchange; a body too large to hold, or one that stalls, is left to
+        // ReadResponseBody once the status is in.
+        waitWhile([this] {
+            return m_phase == Phase::Waiting ||
+                   (m_phase == Phase::Answered && m_reply && !m_finished && !m_bodyError &&
+                    m_reply->bytesAvailable() < ReadBufferBytes / 2);
+        });
         m_timer.stop();
         if (m_phase == Phase::Failed) {
             dropReply();
@@ -431,6 +438,11 @@ void HttpRequest::onTimeout()
 {
     if (m_finished || !m_reply)
         return;
+    if (m_phase == Phase::Answered) {
+        // The body stalled: what has come stays readable, the rest is an error.
+        fail(errorOf(ErrorNumber::Timeout));
+        return;
+    }
     m_timedOut = true;
     m_reply->abort(); // finishes the reply, which reports the time-out
 }

@@ -51,8 +51,8 @@ public:
     // request (line breaks, control characters). Content-Length, Transfer-Encoding and
     // Connection are the stack's own, written from the body it sends.
     void SetRequestHeader(const QByteArray& name, const QByteArray& value);
-    // Performs the exchange, redirects included, and returns once the final answer's status
-    // and headers have arrived.
+    // Performs the exchange, redirects included, and returns once the final answer has
+    // arrived (or its status and headers, when its body stalls or is too large to hold).
     void Send(const QByteArray& body);
     // The exchange is complete once Send returned; kept for the caller's order.
     void WaitForResponse();

@@ -182,7 +182,7 @@ void tst_HttpRequest::status()
     m_server->setDefaultAnswer(answer);
 
     HttpRequest request;
-    request.setTimeouts({5000, 5000, 5000});
+    request.setTimeouts({5000, 5000, 1000});
     request.Open("POST", url("/send_sms/"));
     request.SetRequestHeader("Content-Type", "application/x-www-form-urlencoded");
     request.Send("a=1");
