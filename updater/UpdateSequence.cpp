@@ -1,12 +1,12 @@
 #include "UpdateSequence.h"
 
 #include "FileError.h"
+#include "WholeFileWriter.h"
 #include "cGZIPFileExpand.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <filesystem>
 #include <memory>
 #include <utility>
@@ -33,18 +33,17 @@ void removeQuietly(const QString& path)
     fs::remove(fsPath(path), ec);
 }
 
-// Copies `from` to `to` through a save file, so `to` either holds all of it, flushed to
-// disk, or does not appear at all.
+// Copies `from` to `to`, which either holds all of it, flushed to disk, or does not appear.
 bool copyWhole(const QString& from, const QString& to, QString* error)
 {
     QFile in(from);
     if (!in.open(QIODevice::ReadOnly)) {
-        *error = in.errorString();
+        *error = FileError::reason(in);
         return false;
     }
-    QSaveFile out(to);
-    if (!out.open(QIODevice::WriteOnly)) {
-        *error = out.errorString();
+    WholeFileWriter out(to);
+    if (!out.open()) {
+        *error = out.reason();
         return false;
     }
     constexpr qint64 chunk = 1024 * 1024;
@@ -52,18 +51,18 @@ bool copyWhole(const QString& from, const QString& to, QString* error)
     for (;;) {
         const qint64 n = in.read(buffer.get(), chunk);
         if (n < 0) {
-            *error = in.errorString();
+            *error = FileError::reason(in);
             return false;
         }
         if (n == 0)
             break;
-        if (out.write(buffer.get(), n) != n) {
-            *error = out.errorString();
+        if (!out.write(buffer.get(), n)) {
+            *error = out.reason();
             return false;
         }
     }
     if (!out.commit()) {
-        *error = out.errorString();
+        *error = out.reason();
         return false;
     }
     return true;
@@ -151,6 +150,8 @@ UpdateResult UpdateSequence::run()
 
 bool UpdateSequence::unpack(Item& item)
 {
+    if (m_beforeWrite)
+        m_beforeWrite(item.unpacked);
     const GzipExpandResult r = cGZIPFileExpand(item.payload, item.unpacked);
     switch (r.status) {
     case GzipExpandStatus::Ok:
@@ -183,6 +184,8 @@ bool UpdateSequence::stage(Item& item)
     const fs::file_status old = fs::symlink_status(fsPath(item.installed), ec);
     item.hadOld = fs::exists(old);
 
+    if (m_beforeWrite)
+        m_beforeWrite(item.staged);
     QString error;
     if (!copyWhole(item.unpacked, item.staged, &error)) {
         m_failure = QStringLiteral("Не удалось записать новый файл «%1»: %2.")

@@ -2,6 +2,8 @@
 
 #include <QList>
 #include <QString>
+#include <functional>
+#include <utility>
 
 struct UpdateResult {
     bool ok = false;
@@ -17,6 +19,13 @@ public:
     UpdateSequence(QString updaterFolder, QString installationFolder);
 
     UpdateResult run();
+
+    // Called with each file's path just before the sequence begins to write it: the unpacked
+    // payloads in the updater folder, then the staged files in the installation folder.
+    void setBeforeWrite(std::function<void(const QString& path)> hook)
+    {
+        m_beforeWrite = std::move(hook);
+    }
 
     // The installed executable's name, as this platform names programs.
     static QString executableName();
@@ -50,4 +59,5 @@ private:
     QString m_installationFolder;
     QList<Item> m_items;
     QString m_failure;
+    std::function<void(const QString&)> m_beforeWrite;
 };

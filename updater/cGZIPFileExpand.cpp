@@ -1,10 +1,10 @@
 #include "cGZIPFileExpand.h"
 
 #include "FileError.h"
+#include "WholeFileWriter.h"
 
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <cerrno>
 #include <memory>
 #include <zlib.h>
@@ -69,9 +69,9 @@ GzipExpandResult cGZIPFileExpand(const QString& source, const QString& destinati
     if (gzdirect(gz.get()))
         return failure(GzipExpandStatus::NotGzip, QStringLiteral("это не архив gzip"));
 
-    QSaveFile out(destination);
-    if (!out.open(QIODevice::WriteOnly))
-        return failure(GzipExpandStatus::WriteFailed, out.errorString());
+    WholeFileWriter out(destination);
+    if (!out.open())
+        return failure(GzipExpandStatus::WriteFailed, out.reason());
 
     constexpr int chunk = 1024 * 1024;
     const auto buffer = std::make_unique<char[]>(chunk);
@@ -84,8 +84,8 @@ GzipExpandResult cGZIPFileExpand(const QString& source, const QString& destinati
         }
         if (n == 0)
             break;
-        if (out.write(buffer.get(), n) != n)
-            return failure(GzipExpandStatus::WriteFailed, out.errorString());
+        if (!out.write(buffer.get(), n))
+            return failure(GzipExpandStatus::WriteFailed, out.reason());
     }
     // A stream cut short reads like a plain end of file; only the error state tells.
     int zerr = Z_OK;
@@ -97,6 +97,6 @@ GzipExpandResult cGZIPFileExpand(const QString& source, const QString& destinati
         return streamFailure(closed);
 
     if (!out.commit())
-        return failure(GzipExpandStatus::WriteFailed, out.errorString());
+        return failure(GzipExpandStatus::WriteFailed, out.reason());
     return {};
 }

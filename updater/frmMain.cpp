@@ -25,10 +25,14 @@ QRect twipsRect(int left, int top, int width, int height)
     return QRect(px(left), px(top), px(width), px(height));
 }
 
-// The store the sender writes: the folder it runs from, under Settings/Path.
+// The store the sender writes: the folder it runs from, under Settings/Path. Only the user's
+// own file counts, as for the sender: a folder named in a system-wide file (or the user's
+// file for all of the maker's programs) is not an installation this user has run.
 QString recordedInstallationFolder()
 {
-    const QSettings store(QStringLiteral("Quillbox"), QStringLiteral("Quillbox"));
+    QSettings store(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Quillbox"),
+                    QStringLiteral("Quillbox"));
+    store.setFallbacksEnabled(false);
     return store.value(QStringLiteral("Settings/Path"), QStringLiteral("N/A")).toString();
 }
 

@@ -14,6 +14,12 @@
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <pwd.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+#include <utility>
 #include <zlib.h>
 
 namespace UpdaterTestFiles {
@@ -122,10 +128,13 @@ struct UpdateFixture {
     QTemporaryDir root;
     QString updater;
     QString installation;
+    // More than one copy buffer, and not a whole number of them.
+    static constexpr qsizetype newExeSize = 2 * 1024 * 1024 + 5;
+    static constexpr qsizetype newManualSize = 70 * 1024;
     const QByteArray oldExe = sampleBytes(150 * 1024, 10);
     const QByteArray oldManual = sampleBytes(40 * 1024, 11);
-    const QByteArray newExe = sampleBytes(2 * 1024 * 1024 + 5, 12);
-    const QByteArray newManual = sampleBytes(70 * 1024, 13);
+    const QByteArray newExe = sampleBytes(newExeSize, 12);
+    const QByteArray newManual = sampleBytes(newManualSize, 13);
 
     explicit UpdateFixture(bool oneFolder)
     {
@@ -150,6 +159,116 @@ struct UpdateFixture {
 
     UpdateResult run(const QString& folder) { return UpdateSequence(updater, folder).run(); }
     UpdateResult run() { return run(installation); }
+};
+
+// An installation folder the updater cannot change, made so in a way that holds for root
+// too, and given back on leaving:
+// - Immutable: the folder carries the immutable flag (what `chattr +i` sets), so no name in
+//   it may be added, renamed or removed;
+// - OwnedByRoot: the folder is root's with mode 0755, as a system-wide installation, and the
+//   updater runs as the user "nobody", who owns the bundle folder. Run by anyone but root,
+//   the folder is simply made read-only for its owner.
+class UnchangeableInstallation {
+public:
+    enum class Means { Immutable, OwnedByRoot };
+
+    UnchangeableInstallation(const UpdateFixture& f, Means means)
+        : m_installation(f.installation), m_means(means)
+    {
+        if (means == Means::Immutable) {
+            if (!setImmutable(true))
+                m_unavailable = QStringLiteral("the file system or this process cannot set "
+                                               "the immutable flag (chattr +i)");
+            return;
+        }
+        m_root = geteuid() == 0;
+        if (!m_root) {
+            m_changedMode = QFile::setPermissions(m_installation, readOnly);
+            if (!m_changedMode)
+                m_unavailable = QStringLiteral("cannot make the installation read-only");
+            return;
+        }
+        const passwd* pw = getpwnam("nobody");
+        m_uid = pw ? pw->pw_uid : 65534;
+        m_gid = pw ? pw->pw_gid : 65534;
+        // The user reaches the installation and owns the bundle, as after unpacking a
+        // download in the home folder.
+        bool ok = QFile::setPermissions(f.root.path(), rwxr_xr_x) &&
+                  QFile::setPermissions(m_installation, rwxr_xr_x);
+        for (const QString& name : QStringList{QString()} + names(f.updater)) {
+            const QString path = name.isEmpty() ? f.updater : UpdateFixture::in(f.updater, name);
+            ok = ok && ::chown(QFile::encodeName(path).constData(), m_uid, m_gid) == 0;
+        }
+        if (!ok)
+            m_unavailable = QStringLiteral("cannot hand the bundle folder to nobody");
+    }
+
+    ~UnchangeableInstallation()
+    {
+        if (m_immutable)
+            setImmutable(false);
+        if (m_changedMode)
+            QFile::setPermissions(m_installation, rwxr_xr_x);
+    }
+
+    Q_DISABLE_COPY_MOVE(UnchangeableInstallation)
+
+    // Why this means is not to be had here; empty when the folder is protected.
+    const QString& unavailable() const { return m_unavailable; }
+
+    // Runs `work` as the user who may not change the installation.
+    template <class Work> auto asUser(Work&& work)
+    {
+        if (m_means != Means::OwnedByRoot || !m_root)
+            return work();
+        struct Switch {
+            explicit Switch(uid_t uid, gid_t gid)
+            {
+                // The group first: once the user is not root, it could not change it.
+                ok = setegid(gid) == 0 && seteuid(uid) == 0;
+            }
+            ~Switch()
+            {
+                if (seteuid(0) != 0 || setegid(0) != 0)
+                    qFatal("cannot become root again");
+            }
+            bool ok = false;
+        } as(m_uid, m_gid);
+        if (!as.ok)
+            qFatal("cannot act as nobody");
+        return work();
+    }
+
+private:
+    static constexpr auto readOnly = QFile::ReadOwner | QFile::ExeOwner | QFile::ReadGroup |
+                                     QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
+
+    bool setImmutable(bool on)
+    {
+        const int fd = ::open(QFile::encodeName(m_installation).constData(),
+                              O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        int flags = 0;
+        bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        if (ok) {
+            flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+            ok = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        }
+        ::close(fd);
+        if (ok)
+            m_immutable = on;
+        return ok;
+    }
+
+    QString m_installation;
+    Means m_means;
+    QString m_unavailable;
+    bool m_immutable = false;
+    bool m_changedMode = false;
+    bool m_root = false;
+    uid_t m_uid = 0;
+    gid_t m_gid = 0;
 };
 
 } // namespace UpdaterTestFiles

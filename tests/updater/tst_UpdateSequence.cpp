@@ -1,3 +1,4 @@
+#include "FileSizeLimit.h"
 #include "UpdateSequence.h"
 #include "UpdaterTestFiles.h"
 
@@ -5,6 +6,8 @@
 #include <QTest>
 
 using namespace UpdaterTestFiles;
+
+Q_DECLARE_METATYPE(UnchangeableInstallation::Means)
 
 namespace {
 
@@ -31,6 +34,10 @@ private slots:
     void failureLeavesInstallationAsItWas_data();
     void failureLeavesInstallationAsItWas();
     void canBeRunAgainAfterFailure();
+    void fullDiskLeavesInstallationAsItWas_data();
+    void fullDiskLeavesInstallationAsItWas();
+    void unchangeableInstallationIsLeftIntact_data();
+    void unchangeableInstallationIsLeftIntact();
 };
 
 void tst_UpdateSequence::fileNames()
@@ -227,6 +234,113 @@ void tst_UpdateSequence::canBeRunAgainAfterFailure()
     QVERIFY2(r.ok, qPrintable(r.message));
     QCOMPARE(readFile(f.installedExe()), f.newExe);
     QCOMPARE(readFile(f.installedManual()), f.newManual);
+}
+
+void tst_UpdateSequence::fullDiskLeavesInstallationAsItWas_data()
+{
+    // The files are written in this order: Quillbox.unpacked and Manual.pdf.unpacked in the
+    // updater's folder, then Quillbox.new and Manual.pdf.new in the installation. Each row
+    // fills the disk just as one of them is begun: files may grow no further than `limit`.
+    QTest::addColumn<bool>("oneFolder");
+    QTest::addColumn<QString>("fullAt");
+    QTest::addColumn<qint64>("limit");
+    QTest::addColumn<bool>("goesThrough");
+
+    const qint64 exe = UpdateFixture::newExeSize;
+    const qint64 manual = UpdateFixture::newManualSize;
+    QTest::newRow("first unpack, no room at all") << false << "Quillbox.unpacked" << 0LL << false;
+    QTest::newRow("first unpack, room for half")
+        << false << "Quillbox.unpacked" << exe / 2 << false;
+    QTest::newRow("second unpack, one byte short")
+        << false << "Manual.pdf.unpacked" << manual - 1 << false;
+    QTest::newRow("staging the executable, one byte short")
+        << false << "Quillbox.new" << exe - 1 << false;
+    QTest::newRow("staging the manual, no room at all")
+        << false << "Manual.pdf.new" << 0LL << false;
+    QTest::newRow("one folder, staging the executable, one byte short")
+        << true << "Quillbox.new" << exe - 1 << false;
+    QTest::newRow("room for the largest file exactly")
+        << false << "Quillbox.unpacked" << exe << true;
+}
+
+void tst_UpdateSequence::fullDiskLeavesInstallationAsItWas()
+{
+    QFETCH(bool, oneFolder);
+    QFETCH(QString, fullAt);
+    QFETCH(qint64, limit);
+    QFETCH(bool, goesThrough);
+
+    UpdateFixture f(oneFolder);
+    const Snapshot before = snapshot(f.root.path());
+    const auto out = FileSizeLimit::runInChild([&] {
+        UpdateSequence sequence(f.updater, f.installation);
+        bool limited = false;
+        sequence.setBeforeWrite([&](const QString& path) {
+            if (QFileInfo(path).fileName() == fullAt)
+                limited = FileSizeLimit::apply(limit);
+        });
+        const UpdateResult r = sequence.run();
+        return QByteArray(limited ? "+" : "-") + (r.ok ? "1" : "0") + r.message.toUtf8();
+    });
+    QVERIFY(out);
+    QVERIFY2(out->startsWith('+'), "the limit never came into force");
+    const bool ok = out->at(1) == '1';
+    const QString message = QString::fromUtf8(out->mid(2));
+
+    if (goesThrough) {
+        QVERIFY2(ok, qPrintable(message));
+        QCOMPARE(readFile(f.installedExe()), f.newExe);
+        QCOMPARE(readFile(f.installedManual()), f.newManual);
+        QCOMPARE(names(f.installation),
+                 (QStringList{QStringLiteral("Manual.pdf"), QStringLiteral("Quillbox")}));
+        QCOMPARE(names(f.updater),
+                 (QStringList{QStringLiteral("QuillboxUpdate"), QStringLiteral("file1.cup"),
+                              QStringLiteral("file2.cup")}));
+        return;
+    }
+
+    QVERIFY(!ok);
+    // It names the file it could not write, and why, in the user's words.
+    const QString folder = fullAt.endsWith(u".new") ? f.installation : f.updater;
+    QVERIFY2(message.contains(QDir::toNativeSeparators(UpdateFixture::in(folder, fullAt))),
+             qPrintable(message));
+    QVERIFY2(message.contains(QStringLiteral("превышен допустимый размер файла")),
+             qPrintable(message));
+    QVERIFY2(message.endsWith(unchanged), qPrintable(message));
+
+    // Byte for byte as before; no part-written or temporary file left in either folder.
+    const Snapshot after = snapshot(f.root.path());
+    QCOMPARE(after.keys(), before.keys());
+    for (auto it = before.cbegin(); it != before.cend(); ++it)
+        QVERIFY2(after.value(it.key()) == it.value(), qPrintable(it.key()));
+}
+
+void tst_UpdateSequence::unchangeableInstallationIsLeftIntact_data()
+{
+    QTest::addColumn<UnchangeableInstallation::Means>("means");
+    QTest::newRow("immutable folder") << UnchangeableInstallation::Means::Immutable;
+    QTest::newRow("root's folder, updated by a user")
+        << UnchangeableInstallation::Means::OwnedByRoot;
+}
+
+void tst_UpdateSequence::unchangeableInstallationIsLeftIntact()
+{
+    QFETCH(UnchangeableInstallation::Means, means);
+    UpdateFixture f(false);
+    UnchangeableInstallation protection(f, means);
+    if (!protection.unavailable().isEmpty())
+        QSKIP(qPrintable(protection.unavailable()));
+    const Snapshot before = snapshot(f.root.path());
+
+    const UpdateResult r = protection.asUser([&] { return f.run(); });
+    QVERIFY(!r.ok);
+    const QString staged = UpdateFixture::in(f.installation, QStringLiteral("Quillbox.new"));
+    QVERIFY2(
+        r.message.startsWith(QStringLiteral("Не удалось записать новый файл «%1»: нет доступа.")
+                                 .arg(QDir::toNativeSeparators(staged))),
+        qPrintable(r.message));
+    QVERIFY2(r.message.endsWith(unchanged), qPrintable(r.message));
+    QVERIFY(snapshot(f.root.path()) == before);
 }
 
 QTEST_GUILESS_MAIN(tst_UpdateSequence)

@@ -14,6 +14,8 @@
 
 using namespace UpdaterTestFiles;
 
+Q_DECLARE_METATYPE(UnchangeableInstallation::Means)
+
 namespace {
 
 const QString site = QStringLiteral("http://dl.example.test/quillbox/");
@@ -23,6 +25,32 @@ void recordInstallation(const QString& folder)
     QSettings s(QStringLiteral("Quillbox"), QStringLiteral("Quillbox"));
     s.setValue(QStringLiteral("Settings/Path"), folder);
     s.sync();
+}
+
+// The other files Qt would look in for the same key: the user's file for every program of
+// the maker, and the system-wide files, under the throwaway folder main() names first in
+// XDG_CONFIG_DIRS.
+QString usersMakerFile()
+{
+    return qEnvironmentVariable("XDG_CONFIG_HOME") + QStringLiteral("/Quillbox.conf");
+}
+
+QString systemFile()
+{
+    return qEnvironmentVariable("XDG_CONFIG_DIRS").section(u':', 0, 0) +
+           QStringLiteral("/Quillbox/Quillbox.conf");
+}
+
+// Writes the path into a settings file, or takes it out when `folder` is null.
+void writePath(const QString& file, const QString& folder)
+{
+    QSettings s(file, QSettings::IniFormat);
+    if (folder.isNull())
+        s.remove(QStringLiteral("Settings/Path"));
+    else
+        s.setValue(QStringLiteral("Settings/Path"), folder);
+    s.sync();
+    QCOMPARE(s.status(), QSettings::NoError);
 }
 
 QString accessibleName(QWidget* w)
@@ -43,8 +71,12 @@ private slots:
     void tabOrder();
     void startCheck_data();
     void startCheck();
+    void readsUsersOwnFileOnly_data();
+    void readsUsersOwnFileOnly();
     void updateSucceeds();
     void failureKeepsWindowOpen();
+    void unchangeableInstallationKeepsWindowOpen_data();
+    void unchangeableInstallationKeepsWindowOpen();
 };
 
 void tst_UpdaterWindow::init()
@@ -54,6 +86,9 @@ void tst_UpdaterWindow::init()
     QVERIFY(s.fileName().startsWith(qEnvironmentVariable("XDG_CONFIG_HOME") + u'/'));
     s.clear();
     s.sync();
+    QVERIFY(systemFile().startsWith(QDir::tempPath()));
+    writePath(usersMakerFile(), {});
+    writePath(systemFile(), {});
 }
 
 void tst_UpdaterWindow::window()
@@ -188,6 +223,61 @@ void tst_UpdaterWindow::startCheck()
     QVERIFY(w.hasEnded());
 }
 
+void tst_UpdaterWindow::readsUsersOwnFileOnly_data()
+{
+    // Null: the file does not name a folder.
+    QTest::addColumn<QString>("own");
+    QTest::addColumn<QString>("maker");
+    QTest::addColumn<QString>("system");
+    QTest::addColumn<QString>("shown");
+
+    const QString own = QStringLiteral("/home/user/.local/lib/quillbox");
+    const QString maker = QStringLiteral("/home/user/other");
+    const QString system = QStringLiteral("/usr/lib/quillbox");
+    const QString none;
+    const QString notFound = QStringLiteral("N/A");
+    QTest::newRow("the user's own file") << own << none << none << own;
+    QTest::newRow("only a system-wide file") << none << none << system << notFound;
+    QTest::newRow("both: the user's own wins") << own << none << system << own;
+    QTest::newRow("neither") << none << none << none << notFound;
+    QTest::newRow("only the user's file for all of the maker's programs")
+        << none << maker << none << notFound;
+}
+
+void tst_UpdaterWindow::readsUsersOwnFileOnly()
+{
+    QFETCH(QString, own);
+    QFETCH(QString, maker);
+    QFETCH(QString, system);
+    QFETCH(QString, shown);
+    if (!own.isNull())
+        recordInstallation(own);
+    writePath(usersMakerFile(), maker);
+    writePath(systemFile(), system);
+    if (QTest::currentTestFailed())
+        return;
+    // The files lie where Qt looks when it falls back: the first that names a folder wins.
+    QString anywhere = !own.isNull() ? own : !maker.isNull() ? maker : system;
+    if (anywhere.isNull())
+        anywhere = QStringLiteral("N/A");
+    QCOMPARE(QSettings(QStringLiteral("Quillbox"), QStringLiteral("Quillbox"))
+                 .value(QStringLiteral("Settings/Path"), QStringLiteral("N/A"))
+                 .toString(),
+             anywhere);
+
+    ModalBoxWatcher watcher;
+    frmMain w(QStringLiteral("/nowhere"), site);
+    QSignalSpy ended(&w, &frmMain::programEnded);
+    const bool opens = shown != u"N/A";
+    QCOMPARE(w.Form_Load(), opens);
+    QCOMPARE(w.findChild<QLineEdit*>(QStringLiteral("xptxtPath"))->text(), shown);
+    QCOMPARE(watcher.boxes().size(), opens ? 0 : 1);
+    if (!opens) {
+        QCOMPARE(watcher.boxes().first().title, QStringLiteral("Программа не обнаружена"));
+        QCOMPARE(ended.count(), 1);
+    }
+}
+
 void tst_UpdaterWindow::updateSucceeds()
 {
     UpdateFixture f(false);
@@ -256,12 +346,63 @@ void tst_UpdaterWindow::failureKeepsWindowOpen()
     QCOMPARE(readFile(f.installedExe()), f.newExe);
 }
 
+void tst_UpdaterWindow::unchangeableInstallationKeepsWindowOpen_data()
+{
+    QTest::addColumn<UnchangeableInstallation::Means>("means");
+    QTest::newRow("immutable folder") << UnchangeableInstallation::Means::Immutable;
+    QTest::newRow("root's folder, updated by a user")
+        << UnchangeableInstallation::Means::OwnedByRoot;
+}
+
+void tst_UpdaterWindow::unchangeableInstallationKeepsWindowOpen()
+{
+    QFETCH(UnchangeableInstallation::Means, means);
+    UpdateFixture f(false);
+    recordInstallation(f.installation);
+    UnchangeableInstallation protection(f, means);
+    if (!protection.unavailable().isEmpty())
+        QSKIP(qPrintable(protection.unavailable()));
+    const Snapshot before = snapshot(f.root.path());
+
+    ModalBoxWatcher watcher;
+    frmMain w(f.updater, site);
+    QSignalSpy ended(&w, &frmMain::programEnded);
+    QVERIFY(w.Form_Load());
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+
+    bool windowShownUnderBox = false;
+    watcher.onBox = [&](QMessageBox*) { windowShownUnderBox = w.isVisible(); };
+    const bool boxSeen = protection.asUser([&] {
+        QTest::mouseClick(w.findChild<QPushButton*>(QStringLiteral("xpcmdUpdate")), Qt::LeftButton);
+        return watcher.waitForBoxes(1);
+    });
+    QVERIFY(boxSeen);
+    const ModalBoxRecord& box = watcher.boxes().first();
+    QCOMPARE(box.title, QStringLiteral("QuillboxUpdate"));
+    QCOMPARE(box.icon, QMessageBox::Critical);
+    QCOMPARE(box.buttons.size(), 1);
+    // What failed, where, and that nothing was changed.
+    const QString staged = UpdateFixture::in(f.installation, QStringLiteral("Quillbox.new"));
+    QCOMPARE(box.text, QStringLiteral("Не удалось записать новый файл «%1»: нет доступа.\n\n"
+                                      "Установленная программа оставлена без изменений.")
+                           .arg(QDir::toNativeSeparators(staged)));
+    QVERIFY(windowShownUnderBox);
+    QVERIFY(w.isVisible());
+    QCOMPARE(ended.count(), 0);
+    QVERIFY(snapshot(f.root.path()) == before);
+}
+
 int main(int argc, char** argv)
 {
-    // The settings store lives in a throwaway folder, chosen before the application
-    // object exists.
+    // The settings store lives in a throwaway folder, and so do the system-wide ones: both
+    // are chosen before the application object exists, since Qt reads them only once.
     QTemporaryDir config;
+    QTemporaryDir system;
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(config.path()));
+    qputenv("XDG_CONFIG_DIRS",
+            QFile::encodeName(system.filePath(QStringLiteral("xdg")) + QStringLiteral(":") +
+                              system.filePath(QStringLiteral("more"))));
     QApplication app(argc, argv);
     tst_UpdaterWindow t;
     return QTest::qExec(&t, argc, argv);

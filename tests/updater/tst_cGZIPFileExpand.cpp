@@ -1,3 +1,4 @@
+#include "FileSizeLimit.h"
 #include "UpdaterTestFiles.h"
 #include "cGZIPFileExpand.h"
 
@@ -8,6 +9,10 @@ using namespace UpdaterTestFiles;
 
 Q_DECLARE_METATYPE(GzipExpandStatus)
 
+namespace {
+constexpr qint64 contentSize = 3 * 1024 * 1024 + 17;
+}
+
 class tst_cGZIPFileExpand : public QObject {
     Q_OBJECT
 private slots:
@@ -17,6 +22,8 @@ private slots:
     void refusesBadPayload();
     void refusesUnwritableDestination_data();
     void refusesUnwritableDestination();
+    void refusesFullDisk_data();
+    void refusesFullDisk();
 };
 
 void tst_cGZIPFileExpand::expandsWholeStream_data()
@@ -148,6 +155,42 @@ void tst_cGZIPFileExpand::refusesUnwritableDestination()
     const GzipExpandResult r = cGZIPFileExpand(source, dir.filePath(destination));
     QCOMPARE(r.status, GzipExpandStatus::WriteFailed);
     QVERIFY(!r.reason.isEmpty());
+    QCOMPARE(snapshot(dir.path()).keys(), before.keys());
+    QVERIFY(snapshot(dir.path()) == before);
+}
+
+void tst_cGZIPFileExpand::refusesFullDisk_data()
+{
+    // Three whole buffers and a short tail: the tail is the write a buffered file would only
+    // make on closing.
+    QTest::addColumn<qint64>("limit");
+    QTest::newRow("nothing may be written") << qint64(0);
+    QTest::newRow("room for half") << qint64(contentSize / 2);
+    QTest::newRow("one byte short") << qint64(contentSize - 1);
+}
+
+void tst_cGZIPFileExpand::refusesFullDisk()
+{
+    QFETCH(qint64, limit);
+    QTemporaryDir dir;
+    const QString source = dir.filePath(QStringLiteral("file1.cup"));
+    writeGzip(source, sampleBytes(contentSize, 5));
+    const QString destination = dir.filePath(QStringLiteral("Quillbox"));
+    writeFile(destination, "the file that was there");
+    const Snapshot before = snapshot(dir.path());
+
+    const auto out = FileSizeLimit::runInChild([&] {
+        if (!FileSizeLimit::apply(limit))
+            return QByteArray("no limit");
+        const GzipExpandResult r = cGZIPFileExpand(source, destination);
+        return QByteArray::number(int(r.status)) + ' ' + r.reason.toUtf8();
+    });
+    QVERIFY(out);
+    QVERIFY2(*out != "no limit", "the limit could not be set");
+    const QString reported = QString::fromUtf8(*out);
+    QCOMPARE(reported.section(u' ', 0, 0).toInt(), int(GzipExpandStatus::WriteFailed));
+    // The cause in the user's words, not the system's.
+    QCOMPARE(reported.section(u' ', 1), QStringLiteral("превышен допустимый размер файла"));
     QCOMPARE(snapshot(dir.path()).keys(), before.keys());
     QVERIFY(snapshot(dir.path()) == before);
 }
