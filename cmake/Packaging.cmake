@@ -2,6 +2,7 @@
 # package, built from the same install rules as `cmake --install`. The package preset
 # installs under /usr, so the program folder is /usr/lib/quillbox.
 #   cpack --preset package      (scripts/release runs it and collects the files in dist/)
+# Packages come from that preset only: with another prefix the paths inside would be wrong.
 
 # The AppStream id is the publisher's domain reversed, as AppStream asks of a desktop program
 # (www.example.com gives com.example.quillbox); the desktop entry keeps its plain name, which
@@ -46,7 +47,6 @@ set(CPACK_PACKAGE_VENDOR "Quillbox")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "send SMS through Russian regional networks' web forms")
 file(READ ${CMAKE_CURRENT_LIST_DIR}/debian/description CPACK_PACKAGE_DESCRIPTION)
-set(CPACK_PACKAGE_CONTACT "${QUILLBOX_CONTACT_EMAIL}")
 # The desktop entries write the absolute program folder at install time: with DESTDIR staging
 # CMAKE_INSTALL_PREFIX stays /usr, so no staging path gets into them.
 set(CPACK_SET_DESTDIR ON)
