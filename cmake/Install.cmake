@@ -1,4 +1,4 @@
-# A per-user installation: one program folder holds Quillbox, its manual, its icons and Qt's
+# A per-user installation: one program folder holds Quillbox, its manual and Qt's
 # Russian texts (so "Path" and the updater find everything in one place, no root needed),
 # and the desktop entries and icons go where the user's applications menu looks.
 #   cmake --install build/release        (the release preset installs under ~/.local)
@@ -7,8 +7,6 @@ set(QUILLBOX_PROGRAM_DIR "lib/quillbox" CACHE STRING "Program folder, relative t
 install(TARGETS Quillbox RUNTIME DESTINATION ${QUILLBOX_PROGRAM_DIR})
 install(FILES ${CMAKE_BINARY_DIR}/Manual.pdf DESTINATION ${QUILLBOX_PROGRAM_DIR})
 foreach(size 16 32 48 256)
-    install(FILES ${PROJECT_SOURCE_DIR}/assets/icons/quillbox-${size}.png
-            DESTINATION ${QUILLBOX_PROGRAM_DIR}/icons)
     install(FILES ${PROJECT_SOURCE_DIR}/assets/icons/quillbox-${size}.png
             DESTINATION share/icons/hicolor/${size}x${size}/apps RENAME quillbox.png)
 endforeach()
