@@ -60,8 +60,9 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${QUILLBOX_HOME_SITE}")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# Not seen by shlibdeps: xdg-open for the manual's menu entry, and the fonts the windows are
-# laid out for.
+# Not seen by shlibdeps: the system's trust store, against which https addresses are checked,
+# xdg-open for the manual's menu entry, and the fonts the windows are laid out for.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "ca-certificates")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils, fonts-liberation2")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
