@@ -28,4 +28,5 @@ inline constexpr qint32 Timeout = -2147012894;               // 0x80072EE2
 inline constexpr qint32 ConnectionReset = -2147012866;       // 0x80072EFE
 inline constexpr qint32 InvalidServerResponse = -2147012744; // 0x80072F78
 inline constexpr qint32 AccessDenied = -2147024891;          // 0x80070005, settings not writable
+inline constexpr qint32 DiskFull = -2147024784;              // 0x80070070, settings not written
 } // namespace ErrorNumber
