@@ -313,6 +313,11 @@ void frmMain::RecordSentMessage()
 
 void frmMain::ShowWarning(const QString& text)
 {
+    // During a send, input the exchange held back comes in first (the filter drops it), so
+    // that a close request among it reaches the window before the box blocks the window and
+    // the system's close would be lost.
+    if (m_sending)
+        QCoreApplication::processEvents();
     QMessageBox box(QMessageBox::Warning, AppTitle, text, QMessageBox::Ok, this);
     box.exec();
 }

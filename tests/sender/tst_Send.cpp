@@ -663,7 +663,7 @@ void tst_Send::closeDuringSend()
     QFETCH(int, counted);
 
     Answer slow = slowVersion ? Text("3.9.9\r\n") : Text("ok", status);
-    slow.delayMs = 800;
+    slow.delayMs = 600;
     LoopbackHttpServer* slowServer = slowVersion ? m_home : m_gateway;
     const QByteArray slowPath = slowVersion ? "/quillbox/version.txt" : "";
     if (slowVersion)
@@ -696,7 +696,7 @@ void tst_Send::closeDuringSend()
                         QTimer::singleShot(200, m_window, [this] { m_window->close(); });
                 }
                 closeWaited = opaqueAndStill() && fade->closePending();
-                QTimer::singleShot(500, m_window, [&] { stillOpaqueLater = opaqueAndStill(); });
+                QTimer::singleShot(300, m_window, [&] { stillOpaqueLater = opaqueAndStill(); });
             });
     bool boxOverWindow = false;
     m_boxes->onBox = [&](QMessageBox* shown) {
