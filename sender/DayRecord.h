@@ -31,8 +31,8 @@ public:
 
     DayRecord(SettingsStore& store, const RecordCipher& cipher, Clock clock, QString programFolder);
 
-    // Whether sending is allowed now. With no usable record it creates today's with count 00.
-    // Throws QuillboxError when that record cannot be written.
+    // Whether sending is allowed now. With no usable record it creates today's with count 00;
+    // throws QuillboxError when that cannot be written (once: the run then counts from 0).
     LimitCheck CheckDailyLimit();
     // Counts a message the gateway accepted.
     SentCount RecordSentMessage();
