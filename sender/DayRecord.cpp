@@ -29,6 +29,14 @@ QString datePart(const QDate& date)
     return twoDigits(date.day()) + twoDigits(date.month()) + twoDigits(std::abs(date.year()) % 100);
 }
 
+// The count a record holds for the given day: 0 when it is another day's or there is none.
+int storedCount(const std::optional<QString>& record, const QDate& today)
+{
+    if (!record || record->left(6) != datePart(today))
+        return 0;
+    return record->right(2).toInt();
+}
+
 } // namespace
 
 DayRecord::DayRecord(SettingsStore& store, const RecordCipher& cipher, Clock clock,
@@ -42,29 +50,38 @@ LimitCheck DayRecord::CheckDailyLimit()
 {
     const QDate today = m_clock().date();
     const std::optional<QString> record = readRecord();
-    if (!record) {
+    const std::optional<int> unsaved = unsavedCount(today);
+    if (!record && !unsaved) {
         save(today, 0);
         return {};
     }
-    if (record->left(6) != datePart(today))
-        return {true, 0};
-    const int count = record->right(2).toInt();
+    const int stored = storedCount(record, today);
+    if (unsaved && (!record || *unsaved > stored)) {
+        // The count the store refused goes in as soon as the store takes it. The user was
+        // told when it was refused, so a refusal here says nothing new.
+        try {
+            save(today, *unsaved);
+        } catch (const QuillboxError&) {
+        }
+    }
+    const int count = std::max(stored, unsaved.value_or(0));
     if (count >= DailyLimit)
         return {false, DailyLimit};
     return {true, count};
 }
 
-int DayRecord::RecordSentMessage()
+SentCount DayRecord::RecordSentMessage()
 {
     const QDate today = m_clock().date();
-    const std::optional<QString> record = readRecord();
-    int count = 1;
-    if (record && record->left(6) == datePart(today))
-        count = record->right(2).toInt() + 1;
+    const int before = std::max(storedCount(readRecord(), today), unsavedCount(today).value_or(0));
     // Two digits are all the record has room for.
-    count = std::min(count, 99);
-    save(today, count);
-    return count;
+    const int count = std::min(before + 1, 99);
+    try {
+        save(today, count);
+    } catch (const QuillboxError& e) {
+        return {count, e};
+    }
+    return {count, std::nullopt};
 }
 
 void DayRecord::SaveDayRecord(const QString& count)
@@ -89,10 +106,23 @@ std::optional<QString> DayRecord::readRecord() const
     return record;
 }
 
+std::optional<int> DayRecord::unsavedCount(const QDate& today) const
+{
+    if (m_unsaved && m_unsaved->date == today)
+        return m_unsaved->count;
+    return std::nullopt;
+}
+
 void DayRecord::save(const QDate& date, int count)
 {
-    m_store.writeDayRecord(m_cipher.encrypt(datePart(date) + twoDigits(count)), m_programFolder,
-                           kVersion);
+    try {
+        m_store.writeDayRecord(m_cipher.encrypt(datePart(date) + twoDigits(count)), m_programFolder,
+                               kVersion);
+    } catch (const QuillboxError&) {
+        m_unsaved = Unsaved{date, count};
+        throw;
+    }
+    m_unsaved.reset();
 }
 
 QString CounterCaption(int count)

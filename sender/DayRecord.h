@@ -1,7 +1,9 @@
 #pragma once
 
 #include "Clock.h"
+#include "QuillboxError.h"
 
+#include <QDate>
 #include <QString>
 #include <optional>
 
@@ -13,31 +15,45 @@ struct LimitCheck {
     std::optional<int> count; // what the counter label shows; nullopt leaves the label as it is
 };
 
+struct SentCount {
+    int count = 0; // what the counter label shows
+    // Set when the store refused the new count: the message went out all the same.
+    std::optional<QuillboxError> notStored;
+};
+
 // The day record DDMMYYCC (date and count of messages sent that day), kept enciphered under
 // "ID". Every operation reads the store afresh, so two running copies share one count.
+// While the store refuses writes, this run keeps counting today's messages in memory and goes
+// by the higher of that count and the stored one; the next write that succeeds stores it.
 class DayRecord {
 public:
     static constexpr int DailyLimit = 10;
 
     DayRecord(SettingsStore& store, const RecordCipher& cipher, Clock clock, QString programFolder);
 
-    // Whether sending is allowed now. With no usable record it creates today's with count 00.
-    // Throws QuillboxError when that record cannot be written.
+    // Whether sending is allowed now. With no usable record it creates today's with count 00;
+    // throws QuillboxError when that cannot be written (once: the run then counts from 0).
     LimitCheck CheckDailyLimit();
-    // Counts a message the gateway accepted; returns the new count. Throws QuillboxError when
-    // the store cannot be written.
-    int RecordSentMessage();
+    // Counts a message the gateway accepted.
+    SentCount RecordSentMessage();
     // Writes today's record with the given count (two digits) along with "Path" and "Version".
     void SaveDayRecord(const QString& count);
 
 private:
     std::optional<QString> readRecord() const;
+    std::optional<int> unsavedCount(const QDate& today) const;
     void save(const QDate& date, int count);
 
     SettingsStore& m_store;
     const RecordCipher& m_cipher;
     Clock m_clock;
     QString m_programFolder;
+
+    struct Unsaved {
+        QDate date;
+        int count = 0;
+    };
+    std::optional<Unsaved> m_unsaved; // the last count the store refused
 };
 
 // The counter label's text for a count.

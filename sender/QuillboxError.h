@@ -30,4 +30,5 @@ inline constexpr qint32 InvalidServerResponse = -2147012744; // 0x80072F78
 inline constexpr qint32 SecureFailure = -2147012721;         // 0x80072F8F, TLS check failed
 inline constexpr qint32 TooManyRedirects = -2147012740;      // 0x80072F7C
 inline constexpr qint32 AccessDenied = -2147024891;          // 0x80070005, settings not writable
+inline constexpr qint32 DiskFull = -2147024784;              // 0x80070070, settings not written
 } // namespace ErrorNumber

@@ -2,11 +2,16 @@
 
 #include "QuillboxError.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
+#include <QSaveFile>
 #include <QSettings>
-#include <QTemporaryFile>
 #include <memory>
+
+#ifdef Q_OS_UNIX
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -32,19 +37,81 @@ QuillboxError accessDenied(const QString& fileName)
                              .arg(QDir::toNativeSeparators(fileName)));
 }
 
-// QSettings keeps values it failed to write as pending in a cache shared by the whole
-// process, so later reads would show them although the file never got them. Checking
-// beforehand what its atomic save needs (the file itself, and a new file beside it)
-// keeps a refused write from ever reaching QSettings.
-bool canWrite(const QSettings& settings)
+QuillboxError diskFull(const QString& fileName)
 {
-    if (!settings.isWritable())
-        return false;
-    const QFileInfo info(settings.fileName());
-    if (info.exists() && !info.isFile())
-        return false;
-    QTemporaryFile probe(info.absoluteDir().filePath(QStringLiteral("Quillbox.XXXXXX")));
-    return probe.open();
+    return QuillboxError(ErrorNumber::DiskFull,
+                         QStringLiteral("Недостаточно места на диске для записи файла настроек %1")
+                             .arg(QDir::toNativeSeparators(fileName)));
+}
+
+// Characters written as a backslash and a letter, and their letters.
+constexpr QStringView kEscaped = u"\a\b\f\n\r\t\v\"\\";
+constexpr char kEscapeLetters[] = "abfnrtv\"\\";
+
+bool isHexDigit(char16_t c)
+{
+    return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
+}
+
+// One "key=value" line of text as QSettings writes it into an INI file, so that QSettings
+// (ours, and QuillboxUpdate's) reads the same text back. Values never hold a NUL: neither
+// a folder name nor the record can.
+QByteArray iniLine(const QString& key, const QString& value)
+{
+    // A leading @ would mark a typed value such as @ByteArray(...).
+    const QString text = value.startsWith(u'@') ? u'@' + value : value;
+    QByteArray escaped;
+    QString plain; // a run of characters written as they are, in UTF-8
+    bool quote = false;
+    bool escapeHexDigit = false; // a \x escape runs on over hex digits
+    auto escape = [&](const QByteArray& sequence) {
+        escaped += plain.toUtf8();
+        plain.clear();
+        escaped += sequence;
+    };
+    for (const QChar qc : text) {
+        const char16_t c = qc.unicode();
+        if (c == u';' || c == u',' || c == u'=')
+            quote = true;
+        if (escapeHexDigit && isHexDigit(c)) {
+            escape("\\x" + QByteArray::number(uint(c), 16));
+            continue;
+        }
+        escapeHexDigit = false;
+        if (const qsizetype i = kEscaped.indexOf(qc); i >= 0) {
+            escape(QByteArray("\\") + kEscapeLetters[i]);
+        } else if (c <= 0x1f) {
+            escape("\\x" + QByteArray::number(uint(c), 16));
+            escapeHexDigit = true;
+        } else {
+            plain += qc;
+        }
+    }
+    escaped += plain.toUtf8();
+    if (quote || text.startsWith(u' ') || text.endsWith(u' '))
+        escaped = '"' + escaped + '"';
+    return key.toLatin1() + '=' + escaped + '\n';
+}
+
+bool syncToDisk(QFileDevice& file)
+{
+#ifdef Q_OS_UNIX
+    return ::fsync(file.handle()) == 0;
+#else
+    return file.flush(); // QSaveFile::commit flushes the system's buffers
+#endif
+}
+
+// QSettings reads a file again only when its size or time stamp has changed since it last
+// looked. The file mostly keeps its size, and two writes within one tick of the file system's
+// clock share a stamp: each write is stamped later than the file it replaces.
+void stampLaterThan(QFileDevice& file, const QDateTime& previous)
+{
+    if (!previous.isValid())
+        return;
+    const QDateTime written = file.fileTime(QFileDevice::FileModificationTime);
+    if (written.isValid() && written <= previous)
+        file.setFileTime(previous.addMSecs(1), QFileDevice::FileModificationTime);
 }
 
 } // namespace
@@ -62,24 +129,42 @@ std::optional<QString> SettingsStore::readId() const
 
 void SettingsStore::writeDayRecord(const QString& id, const QString& path, const QString& version)
 {
+#ifdef Q_OS_WIN
+    // The native store is the registry there: values, no file to cut short.
     const auto settings = openStore();
-    if (!canWrite(*settings))
-        throw accessDenied(settings->fileName());
-
     settings->beginGroup(kGroup);
     settings->setValue(kId, id);
     settings->setValue(kPath, path);
     settings->setValue(kVersion, version);
     settings->endGroup();
     settings->sync();
+    if (settings->status() != QSettings::NoError)
+        throw accessDenied(settings->fileName());
+#else
+    const QString name = fileName();
+    const QByteArray contents = '[' + kGroup.toLatin1() + "]\n" + iniLine(kId, id) +
+                                iniLine(kPath, path) + iniLine(kVersion, version);
 
-    const QSettings::Status status = settings->status();
-    if (status == QSettings::AccessError)
-        throw accessDenied(settings->fileName());
-    // QSettings keeps the first problem it met: a damaged file read on opening hides how the
-    // write went. A fresh instance retries any write still pending and so tells.
-    if (status != QSettings::NoError && openStore()->status() == QSettings::AccessError)
-        throw accessDenied(settings->fileName());
+    const QFileInfo old(name);
+    const QDateTime oldStamp = old.exists() ? old.lastModified() : QDateTime();
+    if (!QDir().mkpath(old.absolutePath()))
+        throw accessDenied(name);
+
+    // The new file is made beside the old one and takes its place by a rename only once it
+    // is complete on disk, so a full disk or a size limit leaves the old file whole.
+    QSaveFile file(name);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+        throw accessDenied(name);
+    // QSaveFile would still commit a short write, so every byte is checked here.
+    if (file.write(contents) != contents.size() || !syncToDisk(file)) {
+        file.cancelWriting();
+        file.commit(); // removes the new file
+        throw diskFull(name);
+    }
+    stampLaterThan(file, oldStamp);
+    if (!file.commit())
+        throw accessDenied(name);
+#endif
 }
 
 QString SettingsStore::fileName() const

@@ -41,7 +41,7 @@ void WindowFade::EndSession()
 {
     for (WindowFade* fade : LiveFades())
         if (fade->m_window->isVisible() && !fade->tmrUnload->isActive())
-            fade->startFadeOut();
+            fade->requestClose();
 }
 
 void WindowFade::startFadeIn()
@@ -74,10 +74,37 @@ bool WindowFade::closeRequest(QCloseEvent* e)
         e->accept();
         return true;
     }
-    m_closePending = false;
-    startFadeOut();
+    requestClose();
     e->ignore();
     return false;
+}
+
+void WindowFade::requestClose()
+{
+    if (m_held)
+        m_closePending = true;
+    else
+        startFadeOut();
+}
+
+void WindowFade::hold()
+{
+    m_held = true;
+    if (tmrUnload->isActive()) {
+        tmrUnload->stop();
+        FadeLevel = 0;
+        Module1::SetTransparency(m_window, 0);
+        m_closePending = true;
+    }
+}
+
+void WindowFade::release()
+{
+    m_held = false;
+    if (m_closePending) {
+        m_closePending = false;
+        startFadeOut();
+    }
 }
 
 void WindowFade::tmrUnload_Timer()
@@ -86,17 +113,12 @@ void WindowFade::tmrUnload_Timer()
     FadeLevel += 1;
     if (FadeLevel >= 101) {
         tmrUnload->stop();
-        if (m_mayCloseNow && !m_mayCloseNow()) {
-            m_closePending = true;
-            return;
-        }
         finishClose();
     }
 }
 
 void WindowFade::finishClose()
 {
-    m_closePending = false;
     m_closingFromCode = true;
     const bool closed = m_window->close();
     m_closingFromCode = false;

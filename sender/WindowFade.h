@@ -2,7 +2,6 @@
 
 #include <QObject>
 #include <QTimer>
-#include <functional>
 
 class QCloseEvent;
 class QWidget;
@@ -17,7 +16,8 @@ public:
     explicit WindowFade(QWidget* window);
     ~WindowFade() override;
 
-    // The desktop session is ending: every open window fades out and closes.
+    // The desktop session is ending: every open window fades out and closes (a held one once
+    // it is released).
     static void EndSession();
 
     // The window's load: invisible, level 99, the fade-in timer running.
@@ -28,11 +28,12 @@ public:
     // closing the window); any other request is turned into a fade-out and refused.
     bool closeRequest(QCloseEvent* e);
 
-    // The window may hold back the final close (for example while a send is running); it
-    // then calls finishClose() itself once it is free.
-    void setCloseGuard(std::function<bool()> mayCloseNow) { m_mayCloseNow = std::move(mayCloseNow); }
+    // While the window is held (a send is running, whose last message must show over it), a
+    // close request does not fade it: the request waits, and release() starts the fade-out.
+    // A fade-out already running stops and the window is opaque again until then.
+    void hold();
+    void release();
     bool closePending() const { return m_closePending; }
-    void finishClose();
 
     int FadeLevel = 0;
     QTimer* tmrLoad;
@@ -42,8 +43,11 @@ public:
     void tmrUnload_Timer();
 
 private:
+    void requestClose();
+    void finishClose();
+
     QWidget* m_window;
-    std::function<bool()> m_mayCloseNow;
     bool m_closingFromCode = false;
+    bool m_held = false;
     bool m_closePending = false;
 };

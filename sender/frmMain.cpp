@@ -81,7 +81,6 @@ frmMain::frmMain(const SenderSettings& settings, Clock clock, QWidget* parent)
     buildControls();
 
     m_fade = new WindowFade(this);
-    m_fade->setCloseGuard([this] { return !m_sending; });
 
     m_store = std::make_unique<SettingsStore>();
     m_cipher = std::make_unique<RecordCipher>(m_settings.recordKey);
@@ -288,9 +287,10 @@ bool frmMain::CheckDailyLimitOrWarn()
     try {
         return CheckDailyLimit();
     } catch (const QuillboxError& e) {
-        // The store refused the first record: say so and carry on; the send itself still works.
+        // The store refused the first record: say so and carry on. Sends still go out, and
+        // this run counts them (and holds the limit) in memory.
         ShowWarning(QStringLiteral("Не удалось сохранить настройки программы: %1. "
-                                   "Отправленные сообщения не будут учитываться.")
+                                   "Счётчик сообщений пока не сохраняется.")
                         .arg(e.description()));
         return true;
     }
@@ -298,14 +298,26 @@ bool frmMain::CheckDailyLimitOrWarn()
 
 void frmMain::RecordSentMessage()
 {
-    const int count = m_dayRecord->RecordSentMessage();
-    lblSentSMSCounter->setText(CounterCaption(count));
+    const SentCount sent = m_dayRecord->RecordSentMessage();
+    lblSentSMSCounter->setText(CounterCaption(sent.count));
+    // The message went out: the user must not take it for unsent and send it twice.
+    if (sent.notStored)
+        ShowWarning(
+            QStringLiteral("Сообщение отправлено, но его не удалось учесть в счётчике из-за "
+                           "ошибки №") +
+            QString::number(sent.notStored->number()) + QStringLiteral(" (") +
+            sent.notStored->description() + QStringLiteral(")"));
 }
 
 // --- Sending ------------------------------------------------------------------------------
 
 void frmMain::ShowWarning(const QString& text)
 {
+    // During a send, input the exchange held back comes in first (the filter drops it), so
+    // that a close request among it reaches the window before the box blocks the window and
+    // the system's close would be lost.
+    if (m_sending)
+        QCoreApplication::processEvents();
     QMessageBox box(QMessageBox::Warning, AppTitle, text, QMessageBox::Ok, this);
     box.exec();
 }
@@ -314,15 +326,21 @@ void frmMain::cmdSend_Click()
 {
     if (m_sending)
         return;
-    if (!CheckDailyLimitOrWarn())
-        return;
-    EnterSendingState();
-    const std::optional<NumberSplit> split = SplitNumber(mskNumber->digits());
-    if (!split) {
-        LeaveSendingState();
-        return;
+    // A close asked for from here on waits until the send and its last message are done, so
+    // that message shows over the window and an accepted message is counted first.
+    m_fade->hold();
+    const bool allowed = CheckDailyLimitOrWarn();
+    if (allowed) {
+        EnterSendingState();
+        const std::optional<NumberSplit> split = SplitNumber(mskNumber->digits());
+        if (split)
+            SendSMS(split->head, split->tail, txtEncodedMessageText->toPlainText());
+        else
+            LeaveSendingState();
     }
-    SendSMS(split->head, split->tail, txtEncodedMessageText->toPlainText());
+    m_fade->release();
+    if (allowed)
+        emit sendFinished();
 }
 
 void frmMain::EnterSendingState()
@@ -350,9 +368,6 @@ void frmMain::LeaveSendingState()
     prgSendSMS->setVisible(false);
     prgSendSMS->stopAnimation();
     m_sending = false;
-    emit sendFinished();
-    if (m_fade->closePending())
-        m_fade->finishClose();
 }
 
 bool frmMain::eventFilter(QObject* watched, QEvent* e)

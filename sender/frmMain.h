@@ -51,6 +51,7 @@ public:
     void setNetworkTimeouts(int connectMs, int sendMs, int receiveMs);
 
 signals:
+    // A send has ended, its last message box included.
     void sendFinished();
 
 protected:

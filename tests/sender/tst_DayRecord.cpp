@@ -1,4 +1,5 @@
 #include "DayRecord.h"
+#include "FileFaults.h"
 #include "QuillboxError.h"
 #include "RecordCipher.h"
 #include "SettingsStore.h"
@@ -34,8 +35,16 @@ QSettings rawStore()
 }
 
 // The ways a store can refuse writing. Root ignores file modes, so the first two only run
-// for an ordinary user; the others fail for anyone.
-enum class Unwritable { ReadOnlyFileAndFolder, ReadOnlyFolder, PathIsDirectory, FolderUnderFile };
+// for an ordinary user; the others fail for anyone (the immutable attribute where the file
+// system and the process's capabilities allow setting it).
+enum class Unwritable {
+    ReadOnlyFileAndFolder,
+    ReadOnlyFolder,
+    ImmutableFileAndFolder,
+    FileSizeLimit,
+    PathIsDirectory,
+    FolderUnderFile
+};
 
 bool fileModesEnforced(const QString& folder)
 {
@@ -50,6 +59,19 @@ bool fileModesEnforced(const QString& folder)
     file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
     file.remove();
     return enforced;
+}
+
+bool immutableSupported(const QString& folder)
+{
+    const QString probe = QDir(folder).filePath(QStringLiteral("immutable-probe"));
+    QFile file(probe);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    file.close();
+    const bool supported = SetImmutable(probe, true);
+    SetImmutable(probe, false);
+    file.remove();
+    return supported;
 }
 
 } // namespace
@@ -80,6 +102,9 @@ private slots:
     void unwritableStore();
     void unwritableFirstStart_data() { unwritableStore_data(); }
     void unwritableFirstStart();
+    void countsInMemoryWhileRefused_data();
+    void countsInMemoryWhileRefused();
+    void memoryCountEndsWithTheDay();
     void counterCaption_data();
     void counterCaption();
 
@@ -93,6 +118,7 @@ private:
     void storeRawId(const QString& raw);
     std::optional<QString> storedRecord() const;
     QString today() const { return datePart(m_now.date()); }
+    bool skipUnless(Unwritable how);
     void makeUnwritable(Unwritable how);
     void makeWritable(Unwritable how);
 
@@ -101,6 +127,7 @@ private:
     SettingsStore m_store;
     RecordCipher m_cipher{"testkeyq"};
     QByteArray m_savedFile;
+    std::unique_ptr<FileSizeLimit> m_sizeLimit;
 };
 
 void tst_DayRecord::initTestCase()
@@ -121,7 +148,10 @@ void tst_DayRecord::init()
 void tst_DayRecord::cleanup()
 {
     // Leave nothing read-only behind, or the temporary folder cannot be removed.
+    m_sizeLimit.reset();
     const QString folder = m_dir->filePath(QStringLiteral("Quillbox"));
+    SetImmutable(folder, false);
+    SetImmutable(QDir(folder).filePath(QStringLiteral("Quillbox.conf")), false);
     QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     QFile::setPermissions(QDir(folder).filePath(QStringLiteral("Quillbox.conf")),
                           QFile::ReadOwner | QFile::WriteOwner);
@@ -202,7 +232,7 @@ void tst_DayRecord::ninthThenTenth()
     storeRecord(today() + "09");
     DayRecord record = dayRecord();
     QCOMPARE(record.CheckDailyLimit().count, 9);
-    QCOMPARE(record.RecordSentMessage(), 10);
+    QCOMPARE(record.RecordSentMessage().count, 10);
     QCOMPARE(storedRecord(), today() + "10");
 
     const LimitCheck check = record.CheckDailyLimit();
@@ -228,7 +258,9 @@ void tst_DayRecord::sentCount()
     QFETCH(int, next);
     QFETCH(QString, stored);
     storeRecord(today() + count);
-    QCOMPARE(dayRecord().RecordSentMessage(), next);
+    const SentCount sent = dayRecord().RecordSentMessage();
+    QCOMPARE(sent.count, next);
+    QVERIFY(!sent.notStored);
     QCOMPARE(storedRecord(), today() + stored);
     QSettings settings = rawStore();
     QCOMPARE(settings.value(QStringLiteral("Settings/Path")).toString(), kFolder);
@@ -255,7 +287,7 @@ void tst_DayRecord::otherDay()
     QCOMPARE(check.count, 0);
     QCOMPARE(*m_store.readId(), before); // left for the first send of the day to replace
 
-    QCOMPARE(day.RecordSentMessage(), 1);
+    QCOMPARE(day.RecordSentMessage().count, 1);
     QCOMPARE(storedRecord(), today() + "01");
 }
 
@@ -270,7 +302,7 @@ void tst_DayRecord::dateChangeWhileRunning()
     const LimitCheck check = record.CheckDailyLimit();
     QVERIFY(check.allowed);
     QCOMPARE(check.count, 0);
-    QCOMPARE(record.RecordSentMessage(), 1);
+    QCOMPARE(record.RecordSentMessage().count, 1);
     QCOMPARE(storedRecord(), QStringLiteral("22020501"));
 }
 
@@ -329,8 +361,21 @@ void tst_DayRecord::damagedRecordThenSend()
 {
     QFETCH(QString, raw);
     storeRawId(raw);
-    QCOMPARE(dayRecord().RecordSentMessage(), 1);
+    QCOMPARE(dayRecord().RecordSentMessage().count, 1);
     QCOMPARE(storedRecord(), today() + "01");
+}
+
+bool tst_DayRecord::skipUnless(Unwritable how)
+{
+    switch (how) {
+    case Unwritable::ReadOnlyFileAndFolder:
+    case Unwritable::ReadOnlyFolder:
+        return fileModesEnforced(m_dir->path());
+    case Unwritable::ImmutableFileAndFolder:
+        return immutableSupported(m_dir->path());
+    default:
+        return true;
+    }
 }
 
 void tst_DayRecord::makeUnwritable(Unwritable how)
@@ -347,6 +392,16 @@ void tst_DayRecord::makeUnwritable(Unwritable how)
     case Unwritable::ReadOnlyFolder:
         QVERIFY(QFile::setPermissions(folder, QFile::ReadOwner | QFile::ExeOwner));
         break;
+    case Unwritable::ImmutableFileAndFolder:
+        if (QFile::exists(file))
+            QVERIFY(SetImmutable(file, true));
+        QVERIFY(SetImmutable(folder, true));
+        break;
+    case Unwritable::FileSizeLimit:
+        // Far below the size of a record, above nothing this test writes meanwhile.
+        m_sizeLimit = std::make_unique<FileSizeLimit>(16);
+        QVERIFY(m_sizeLimit->isActive());
+        return; // files open and new files appear; their contents cannot be written
     case Unwritable::PathIsDirectory:
         if (QFile::exists(file)) {
             QFile saved(file);
@@ -386,6 +441,14 @@ void tst_DayRecord::makeWritable(Unwritable how)
         if (QFile::exists(file))
             QVERIFY(QFile::setPermissions(file, QFile::ReadOwner | QFile::WriteOwner));
         break;
+    case Unwritable::ImmutableFileAndFolder:
+        QVERIFY(SetImmutable(folder, false));
+        if (QFile::exists(file))
+            QVERIFY(SetImmutable(file, false));
+        break;
+    case Unwritable::FileSizeLimit:
+        m_sizeLimit.reset();
+        break;
     case Unwritable::PathIsDirectory:
         QVERIFY(QDir().rmdir(file));
         if (!m_savedFile.isNull()) {
@@ -406,18 +469,25 @@ void tst_DayRecord::unwritableStore_data()
 {
     QTest::addColumn<Unwritable>("how");
     QTest::addColumn<bool>("readable");
-    QTest::newRow("read-only file and folder") << Unwritable::ReadOnlyFileAndFolder << true;
-    QTest::newRow("read-only folder") << Unwritable::ReadOnlyFolder << true;
-    QTest::newRow("settings path is a directory") << Unwritable::PathIsDirectory << false;
-    QTest::newRow("config folder under a file") << Unwritable::FolderUnderFile << false;
+    QTest::addColumn<qint32>("number");
+    const qint32 denied = ErrorNumber::AccessDenied;
+    QTest::newRow("read-only file and folder")
+        << Unwritable::ReadOnlyFileAndFolder << true << denied;
+    QTest::newRow("read-only folder") << Unwritable::ReadOnlyFolder << true << denied;
+    QTest::newRow("immutable file and folder")
+        << Unwritable::ImmutableFileAndFolder << true << denied;
+    QTest::newRow("file size limit") << Unwritable::FileSizeLimit << true << ErrorNumber::DiskFull;
+    QTest::newRow("settings path is a directory") << Unwritable::PathIsDirectory << false << denied;
+    QTest::newRow("config folder under a file") << Unwritable::FolderUnderFile << false << denied;
 }
 
 void tst_DayRecord::unwritableStore()
 {
     QFETCH(Unwritable, how);
     QFETCH(bool, readable);
-    if (readable && !fileModesEnforced(m_dir->path()))
-        QSKIP("file modes are not enforced for this user (root)");
+    QFETCH(qint32, number);
+    if (!skipUnless(how))
+        QSKIP("this fault cannot be made here (file modes for root, or no immutable attribute)");
 
     storeRecord(today() + "05");
     makeUnwritable(how);
@@ -428,32 +498,34 @@ void tst_DayRecord::unwritableStore()
     if (readable)
         QCOMPARE(record.CheckDailyLimit().count, 5);
 
-    std::optional<QuillboxError> error;
-    try {
-        record.RecordSentMessage();
-    } catch (const QuillboxError& e) {
-        error = e;
-    }
-    QVERIFY(error.has_value());
-    QCOMPARE(error->number(), ErrorNumber::AccessDenied);
-    QVERIFY2(error->description().contains(QDir::toNativeSeparators(m_store.fileName())),
-             qPrintable(error->description()));
-    QVERIFY(!error->description().contains(today()));
+    // The message went out: the count goes on, and the refusal comes with it.
+    const int expected = readable ? 6 : 1;
+    const SentCount sent = record.RecordSentMessage();
+    QCOMPARE(sent.count, expected);
+    QVERIFY(sent.notStored.has_value());
+    QCOMPARE(sent.notStored->number(), number);
+    QVERIFY2(sent.notStored->description().contains(QDir::toNativeSeparators(m_store.fileName())),
+             qPrintable(sent.notStored->description()));
+    QVERIFY(!sent.notStored->description().contains(today()));
 
-    // The refused write leaves no trace, not even in this process's view of the store.
+    // The refused write leaves no trace in the store, not even in this process's view of it.
     if (readable)
         QCOMPARE(storedRecord(), today() + "05");
     makeWritable(how);
     QCOMPARE(storedRecord(), today() + "05");
-    QCOMPARE(record.CheckDailyLimit().count, 5);
+    // The next look at the store that finds it writable stores the count this run kept,
+    // unless the store's own is higher.
+    const int after = std::max(5, expected);
+    QCOMPARE(record.CheckDailyLimit().count, after);
+    QCOMPARE(storedRecord(), today() + QStringLiteral("%1").arg(after, 2, 10, QLatin1Char('0')));
 }
 
 void tst_DayRecord::unwritableFirstStart()
 {
     QFETCH(Unwritable, how);
-    QFETCH(bool, readable);
-    if (readable && !fileModesEnforced(m_dir->path()))
-        QSKIP("file modes are not enforced for this user (root)");
+    QFETCH(qint32, number);
+    if (!skipUnless(how))
+        QSKIP("this fault cannot be made here (file modes for root, or no immutable attribute)");
 
     makeUnwritable(how);
     if (QTest::currentTestFailed())
@@ -466,12 +538,91 @@ void tst_DayRecord::unwritableFirstStart()
         error = e;
     }
     QVERIFY(error.has_value());
-    QCOMPARE(error->number(), ErrorNumber::AccessDenied);
+    QCOMPARE(error->number(), number);
+
+    // Told once: later checks go by the count in memory.
+    const LimitCheck again = record.CheckDailyLimit();
+    QVERIFY(again.allowed);
+    QCOMPARE(again.count, 0);
 
     makeWritable(how);
     QCOMPARE(m_store.readId(), std::nullopt);
-    QCOMPARE(record.CheckDailyLimit().count, std::nullopt);
+    QCOMPARE(record.CheckDailyLimit().count, 0);
     QCOMPARE(storedRecord(), today() + "00");
+}
+
+void tst_DayRecord::countsInMemoryWhileRefused_data()
+{
+    QTest::addColumn<Unwritable>("how");
+    QTest::addColumn<int>("refusedSends");
+    for (const auto& [name, how] :
+         {std::pair("read-only file and folder", Unwritable::ReadOnlyFileAndFolder),
+          std::pair("immutable file and folder", Unwritable::ImmutableFileAndFolder),
+          std::pair("file size limit", Unwritable::FileSizeLimit)}) {
+        QTest::addRow("%s, store back at 8", name) << how << 3;
+        QTest::addRow("%s, limit reached meanwhile", name) << how << 5;
+    }
+}
+
+void tst_DayRecord::countsInMemoryWhileRefused()
+{
+    QFETCH(Unwritable, how);
+    QFETCH(int, refusedSends);
+    if (!skipUnless(how))
+        QSKIP("this fault cannot be made here (file modes for root, or no immutable attribute)");
+
+    storeRecord(today() + "05");
+    DayRecord record = dayRecord();
+    QCOMPARE(record.CheckDailyLimit().count, 5);
+    makeUnwritable(how);
+    if (QTest::currentTestFailed())
+        return;
+
+    for (int count = 6; count <= 5 + refusedSends; ++count) {
+        const SentCount sent = record.RecordSentMessage();
+        QCOMPARE(sent.count, count);
+        QVERIFY(sent.notStored.has_value());
+        const LimitCheck check = record.CheckDailyLimit();
+        QCOMPARE(check.allowed, count < DayRecord::DailyLimit);
+        QCOMPARE(check.count, count);
+    }
+    QCOMPARE(storedRecord(), today() + "05");
+
+    makeWritable(how);
+    const int count = 5 + refusedSends;
+    if (count < DayRecord::DailyLimit) {
+        // The first write the store takes holds the true count.
+        const SentCount sent = record.RecordSentMessage();
+        QCOMPARE(sent.count, count + 1);
+        QVERIFY(!sent.notStored);
+        QCOMPARE(storedRecord(), today() + QStringLiteral("%1").arg(count + 1, 2, 10, QChar(u'0')));
+    } else {
+        // The limit holds, and the next check stores it for the next start.
+        QCOMPARE(record.CheckDailyLimit().allowed, false);
+        QCOMPARE(storedRecord(), today() + "10");
+        QCOMPARE(dayRecord().CheckDailyLimit().allowed, false);
+    }
+}
+
+void tst_DayRecord::memoryCountEndsWithTheDay()
+{
+    m_now = at(2005, 2, 21, 23, 59, 0);
+    storeRecord(today() + "09");
+    DayRecord record = dayRecord();
+    makeUnwritable(Unwritable::FileSizeLimit);
+    QCOMPARE(record.RecordSentMessage().count, 10);
+    QCOMPARE(record.CheckDailyLimit().allowed, false);
+
+    m_now = at(2005, 2, 22, 0, 0, 1);
+    const LimitCheck check = record.CheckDailyLimit();
+    QVERIFY(check.allowed);
+    QCOMPARE(check.count, 0);
+    const SentCount sent = record.RecordSentMessage();
+    QCOMPARE(sent.count, 1);
+    QVERIFY(sent.notStored.has_value());
+    makeWritable(Unwritable::FileSizeLimit);
+    QCOMPARE(record.RecordSentMessage().count, 2);
+    QCOMPARE(storedRecord(), QStringLiteral("22020502"));
 }
 
 void tst_DayRecord::counterCaption_data()

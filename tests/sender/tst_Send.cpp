@@ -3,16 +3,19 @@
 #include "ClosedPort.h"
 #include "TestCa.h"
 #include "DayRecord.h"
+#include "FileFaults.h"
 #include "LoopbackHttpServer.h"
 #include "ModalBoxWatcher.h"
+#include "Module1.h"
 #include "QuietOffscreen.h"
+#include "QuillboxError.h"
 #include "RecordCipher.h"
 #include "SettingsStore.h"
+#include "WindowFade.h"
 #include "controls/MaskedEdit.h"
 #include "controls/PictureButton.h"
 #include "controls/WaitAnimation.h"
 #include "frmMain.h"
-#include "WindowFade.h"
 
 #include <QApplication>
 #include <QDir>
@@ -34,6 +37,15 @@ const QString ServerProblem = QStringLiteral(
 const QString NotConnected = QStringLiteral(
     "Не удалось отправить сообщение. Вероятно Вы не подключены к интернету или произошел сбой");
 const QString LimitReached = QStringLiteral("Вы исчерпали свой лимит отправки SMS-сообщений");
+const QString NotCounted =
+    QStringLiteral("Сообщение отправлено, но его не удалось учесть в счётчике из-за ошибки №");
+const QString Refused =
+    QStringLiteral("Извините, данная версия программы больше не поддерживается.\r\n");
+
+// Ways the settings store refuses writes that hold for root too.
+enum class StoreFault { FolderInItsPlace, FileSizeLimit, Immutable };
+// Ways a close reaches the window.
+enum class CloseBy { Close, CloseTwice, SessionEnd };
 
 Answer Text(const QByteArray& body, int status = 200)
 {
@@ -67,8 +79,11 @@ private slots:
     void yesterdaysLimitAndFutureDate_data();
     void yesterdaysLimitAndFutureDate();
     void dateChangesWhileRunning();
-    void unwritableStoreIsReported();
-    void closeDuringSendWaitsForIt();
+    void storeRefusingWrites_data();
+    void storeRefusingWrites();
+    void closeDuringSend_data();
+    void closeDuringSend();
+    void sendDuringFadeOut();
 
 private:
     void openWindow();
@@ -83,6 +98,7 @@ private:
     }
     QString counter() { return child<QLabel>("lblSentSMSCounter")->text(); }
     void verifyIdle();
+    void setStoreFault(StoreFault fault, bool on);
 
     LoopbackHttpServer* m_home = nullptr;
     LoopbackHttpServer* m_gateway = nullptr;
@@ -90,6 +106,7 @@ private:
     QDateTime m_now;
     frmMain* m_window = nullptr;
     ModalBoxWatcher* m_boxes = nullptr;
+    std::unique_ptr<FileSizeLimit> m_sizeLimit;
 };
 
 void tst_Send::initTestCase()
@@ -120,6 +137,12 @@ void tst_Send::init()
 
 void tst_Send::cleanup()
 {
+    m_sizeLimit.reset();
+    const QString file = SettingsStore().fileName();
+    SetImmutable(QFileInfo(file).absolutePath(), false);
+    SetImmutable(file, false);
+    if (QFileInfo(file).isDir())
+        QDir(file).removeRecursively();
     delete m_window;
     m_window = nullptr;
     delete m_boxes;
@@ -139,8 +162,9 @@ void tst_Send::storeRecord(const QDate& day, const QString& count)
 {
     SettingsStore store;
     RecordCipher cipher(m_settings.recordKey);
-    DayRecord record(store, cipher, [day] { return QDateTime(day, QTime(12, 0)); },
-                     QStringLiteral("/opt/quillbox"));
+    DayRecord record(
+        store, cipher, [day] { return QDateTime(day, QTime(12, 0)); },
+        QStringLiteral("/opt/quillbox"));
     record.SaveDayRecord(count);
 }
 
@@ -204,9 +228,9 @@ void tst_Send::sendsEachGateway_data()
         << "9170000001" << QString() << QByteArray("/sms/cgi.exe?function=sms_send")
         << QByteArray("MMObjectType=0&MMObjectID=&To=79170000001&Msg=&count=0&Hour=14&Min=30"
                       "&Day=17&Mon=12&Year=2026&Lang=2");
-    QTest::newRow("code 4")
-        << "9043000007" << QStringLiteral("Жук") << QByteArray("/cgi-bin/sms33.cgi")
-        << QByteArray("Prefix=7904&phone=3000007&message=ZHuk&remainchars=156");
+    QTest::newRow("code 4") << "9043000007" << QStringLiteral("Жук")
+                            << QByteArray("/cgi-bin/sms33.cgi")
+                            << QByteArray("Prefix=7904&phone=3000007&message=ZHuk&remainchars=156");
     QTest::newRow("code 6")
         << "9185000000" << QStringLiteral("ok") << QByteArray("/cgi-bin/cgi.exe?function=sms_send")
         << QByteArray("MMObjectType=0&MMObjectID=&To=79185000000&Msg=ok&count=2&Hour=14&Min=30"
@@ -239,7 +263,8 @@ void tst_Send::sendsEachGateway()
     QCOMPARE(counter(), QStringLiteral("Отправлено сообщений за сегодня: 1"));
     QCOMPARE(storedRecord(), QStringLiteral("16122601"));
     QSettings settings(QStringLiteral("Quillbox"), QStringLiteral("Quillbox"));
-    QCOMPARE(settings.value(QStringLiteral("Settings/Version")).toString(), QStringLiteral("4.0.0"));
+    QCOMPARE(settings.value(QStringLiteral("Settings/Version")).toString(),
+             QStringLiteral("4.0.0"));
     QCOMPARE(settings.value(QStringLiteral("Settings/Path")).toString(),
              QDir::toNativeSeparators(QCoreApplication::applicationDirPath()));
     verifyIdle();
@@ -263,12 +288,11 @@ void tst_Send::sendingStateIsVisibleAndExclusive()
     connect(&probe, &QTimer::timeout, this, [&] {
         if (!m_window->isSending())
             return;
-        sawSendingState = send->text() == QStringLiteral("Отправка…") && !send->isEnabled() &&
-                          wait->isVisible() && wait->isAnimating() &&
-                          send->shownPicture().pixmap(QSize(16, 16), 1.0).toImage() ==
-                              QIcon(QStringLiteral(":/marks/megafon.png"))
-                                  .pixmap(QSize(16, 16), 1.0)
-                                  .toImage();
+        sawSendingState =
+            send->text() == QStringLiteral("Отправка…") && !send->isEnabled() &&
+            wait->isVisible() && wait->isAnimating() &&
+            send->shownPicture().pixmap(QSize(16, 16), 1.0).toImage() ==
+                QIcon(QStringLiteral(":/marks/megafon.png")).pixmap(QSize(16, 16), 1.0).toImage();
         if (wait->position() != lastPosition) {
             lastPosition = wait->position();
             ++positionsSeen;
@@ -338,7 +362,8 @@ void tst_Send::failures()
 
     bool stillSendingUnderBox = false;
     m_boxes->onBox = [&](QMessageBox*) {
-        stillSendingUnderBox = child<PictureButton>("cmdSend")->text() == QStringLiteral("Отправка…");
+        stillSendingUnderBox =
+            child<PictureButton>("cmdSend")->text() == QStringLiteral("Отправка…");
     };
     QVERIFY(clickSendAndWait());
     QCOMPARE(m_boxes->boxes().size(), 1);
@@ -449,8 +474,9 @@ void tst_Send::versionRefused()
     setMessage(QStringLiteral("test"));
     bool restoredBeforeBox = false;
     m_boxes->onBox = [&](QMessageBox*) {
-        restoredBeforeBox = child<PictureButton>("cmdSend")->text() == QStringLiteral("Отправить") &&
-                            child<PictureButton>("cmdSend")->isEnabled();
+        restoredBeforeBox =
+            child<PictureButton>("cmdSend")->text() == QStringLiteral("Отправить") &&
+            child<PictureButton>("cmdSend")->isEnabled();
     };
     QVERIFY(clickSendAndWait());
     QTRY_COMPARE(m_boxes->boxes().size(), 1);
@@ -545,46 +571,246 @@ void tst_Send::dateChangesWhileRunning()
     QVERIFY(m_gateway->requests().first().body.endsWith("&Day=2&Mon=1&Year=2027&Lang=2"));
 }
 
-void tst_Send::unwritableStoreIsReported()
+void tst_Send::setStoreFault(StoreFault fault, bool on)
 {
-    // The settings file's name taken by a folder: no one, root included, can write it.
     const QString file = SettingsStore().fileName();
-    QFile::remove(file);
-    QVERIFY(QDir().mkpath(file + QStringLiteral("/blocked")));
-    bool windowShownUnderBox = false;
-    m_boxes->onBox = [&](QMessageBox*) { windowShownUnderBox = m_window && m_window->isVisible(); };
-    openWindow();
-    QTRY_COMPARE(m_boxes->boxes().size(), 1);
-    QVERIFY(windowShownUnderBox);
-    QVERIFY2(m_boxes->boxes().first().text.startsWith(
-                 QStringLiteral("Не удалось сохранить настройки программы")),
-             qPrintable(m_boxes->boxes().first().text));
-
-    // A send still goes out, and the failure to count it is reported, not swallowed.
-    m_boxes->clear();
-    typeNumber(QStringLiteral("9271234567"));
-    QVERIFY(clickSendAndWait());
-    QCOMPARE(m_gateway->requests().size(), 1);
-    QVERIFY(m_boxes->boxes().size() >= 1);
-    QVERIFY2(m_boxes->boxes().last().text.startsWith(QStringLiteral(
-                 "Не удалось отправить сообщение из-за неизвестной ошибки №-2147024891 (")),
-             qPrintable(m_boxes->boxes().last().text));
-    QCOMPARE(counter(), QStringLiteral("Отправлено сообщений за сегодня: 0"));
-    verifyIdle();
-    QDir(file).removeRecursively();
+    const QString folder = QFileInfo(file).absolutePath();
+    switch (fault) {
+    case StoreFault::FolderInItsPlace:
+        if (on) {
+            QFile::remove(file);
+            QVERIFY(QDir().mkpath(file + QStringLiteral("/blocked")));
+        } else {
+            QVERIFY(QDir(file).removeRecursively());
+        }
+        break;
+    case StoreFault::FileSizeLimit:
+        if (on) {
+            m_sizeLimit = std::make_unique<FileSizeLimit>(16);
+            QVERIFY(m_sizeLimit->isActive());
+        } else {
+            m_sizeLimit.reset();
+        }
+        break;
+    case StoreFault::Immutable:
+        // The order matters for the way back: the folder is let go first.
+        if (on) {
+            QVERIFY(SetImmutable(file, true));
+            QVERIFY(SetImmutable(folder, true));
+        } else {
+            QVERIFY(SetImmutable(folder, false));
+            QVERIFY(SetImmutable(file, false));
+        }
+        break;
+    }
 }
 
-void tst_Send::closeDuringSendWaitsForIt()
+void tst_Send::storeRefusingWrites_data()
+{
+    QTest::addColumn<StoreFault>("fault");
+    QTest::addColumn<QString>("startCount"); // empty: a first start
+    QTest::addColumn<int>("refusedSends");
+    QTest::addColumn<bool>("storeBack"); // the store takes writes again afterwards
+    QTest::addColumn<qint32>("number");
+
+    QTest::newRow("folder in the file's place from the start, then gone")
+        << StoreFault::FolderInItsPlace << QString() << 2 << true << ErrorNumber::AccessDenied;
+    QTest::newRow("immutable file and folder after start, then writable")
+        << StoreFault::Immutable << QString() << 3 << true << ErrorNumber::AccessDenied;
+    QTest::newRow("file size limit after start, up to the day's limit")
+        << StoreFault::FileSizeLimit << QStringLiteral("07") << 3 << false << ErrorNumber::DiskFull;
+}
+
+void tst_Send::storeRefusingWrites()
+{
+    QFETCH(StoreFault, fault);
+    QFETCH(QString, startCount);
+    QFETCH(int, refusedSends);
+    QFETCH(bool, storeBack);
+    QFETCH(qint32, number);
+    const bool fromStart = fault == StoreFault::FolderInItsPlace;
+
+    if (!startCount.isEmpty())
+        storeRecord(m_now.date(), startCount);
+    if (fromStart)
+        setStoreFault(fault, true);
+    openWindow();
+    if (fromStart) {
+        QTRY_COMPARE(m_boxes->boxes().size(), 1);
+        QVERIFY2(m_boxes->boxes().first().text.startsWith(
+                     QStringLiteral("Не удалось сохранить настройки программы")),
+                 qPrintable(m_boxes->boxes().first().text));
+        m_boxes->clear();
+    } else {
+        if (fault == StoreFault::Immutable && !SetImmutable(SettingsStore().fileName(), true))
+            QSKIP("the immutable attribute cannot be set here");
+        setStoreFault(fault, true);
+    }
+    int count = startCount.toInt();
+    QCOMPARE(counter(), CounterCaption(count));
+    typeNumber(QStringLiteral("9271234567"));
+    setMessage(QStringLiteral("test"));
+
+    // Each message goes out, is counted in this run, and the user learns it was sent.
+    for (int send = 1; send <= refusedSends; ++send) {
+        QVERIFY(clickSendAndWait());
+        ++count;
+        QCOMPARE(m_gateway->requests().size(), send);
+        QCOMPARE(m_boxes->boxes().size(), 1); // the start-up warning is not repeated
+        const ModalBoxRecord& box = m_boxes->boxes().first();
+        QCOMPARE(box.title, Title);
+        QCOMPARE(box.icon, QMessageBox::Warning);
+        QCOMPARE(box.buttons.size(), 1);
+        QVERIFY2(box.text.startsWith(NotCounted + QString::number(number) + QStringLiteral(" (")),
+                 qPrintable(box.text));
+        QVERIFY(box.text.endsWith(u')'));
+        QCOMPARE(counter(), CounterCaption(count));
+        verifyIdle();
+        m_boxes->clear();
+    }
+
+    if (count >= DayRecord::DailyLimit) {
+        // The limit holds in memory: the next press is refused as usual.
+        auto* send = child<PictureButton>("cmdSend");
+        send->click();
+        QTRY_COMPARE(m_boxes->boxes().size(), 1);
+        QCOMPARE(m_boxes->boxes().first().text, LimitReached);
+        QVERIFY(!send->isVisible());
+        QCOMPARE(counter(), CounterCaption(10));
+        QCOMPARE(m_gateway->requests().size(), refusedSends);
+    }
+    if (storeBack) {
+        // The first write the store takes holds the true count.
+        setStoreFault(fault, false);
+        QVERIFY(clickSendAndWait());
+        QCOMPARE(m_boxes->boxes().size(), 0);
+        QCOMPARE(counter(), CounterCaption(count + 1));
+        QCOMPARE(storedRecord(),
+                 QStringLiteral("161226%1").arg(count + 1, 2, 10, QLatin1Char('0')));
+    }
+}
+
+void tst_Send::closeDuringSend_data()
+{
+    QTest::addColumn<bool>("slowVersion"); // else a slow gateway
+    QTest::addColumn<int>("status");
+    QTest::addColumn<bool>("storeRefuses");
+    QTest::addColumn<CloseBy>("closeBy");
+    QTest::addColumn<QString>("box"); // how the send's last message begins; empty: none
+    QTest::addColumn<int>("counted");
+
+    QTest::newRow("accepted, closed") << false << 200 << false << CloseBy::Close << QString() << 1;
+    QTest::newRow("accepted, closed twice")
+        << false << 200 << false << CloseBy::CloseTwice << QString() << 1;
+    QTest::newRow("accepted, session ends")
+        << false << 200 << false << CloseBy::SessionEnd << QString() << 1;
+    QTest::newRow("server error, closed")
+        << false << 500 << false << CloseBy::Close << ServerProblem << 0;
+    QTest::newRow("accepted but not stored, closed")
+        << false << 200 << true << CloseBy::Close << NotCounted << 1;
+    QTest::newRow("version refused, closed")
+        << true << 200 << false << CloseBy::Close << Refused << 0;
+    QTest::newRow("version refused, closed twice")
+        << true << 200 << false << CloseBy::CloseTwice << Refused << 0;
+    QTest::newRow("version refused, session ends")
+        << true << 200 << false << CloseBy::SessionEnd << Refused << 0;
+}
+
+void tst_Send::closeDuringSend()
+{
+    QFETCH(bool, slowVersion);
+    QFETCH(int, status);
+    QFETCH(bool, storeRefuses);
+    QFETCH(CloseBy, closeBy);
+    QFETCH(QString, box);
+    QFETCH(int, counted);
+
+    Answer slow = slowVersion ? Text("3.9.9\r\n") : Text("ok", status);
+    slow.delayMs = 600;
+    LoopbackHttpServer* slowServer = slowVersion ? m_home : m_gateway;
+    const QByteArray slowPath = slowVersion ? "/quillbox/version.txt" : "";
+    if (slowVersion)
+        m_home->setAnswer(slowPath, slow);
+    else
+        m_gateway->setDefaultAnswer(slow);
+
+    openWindow();
+    WindowFade* fade = m_window->fade();
+    QTRY_VERIFY(!fade->tmrLoad->isActive());
+    if (storeRefuses)
+        setStoreFault(StoreFault::FileSizeLimit, true);
+    typeNumber(QStringLiteral("9271234567"));
+
+    auto opaqueAndStill = [this, fade] {
+        return m_window->isVisible() && Module1::WindowAlpha(m_window) == 255 &&
+               !fade->tmrUnload->isActive();
+    };
+    bool closeWaited = false;
+    bool stillOpaqueLater = false;
+    connect(slowServer, &LoopbackHttpServer::requestReceived, m_window,
+            [&](const LoopbackHttpServer::Request& r) {
+                if (!slowPath.isEmpty() && r.path() != slowPath)
+                    return;
+                if (closeBy == CloseBy::SessionEnd) {
+                    WindowFade::EndSession();
+                } else {
+                    QVERIFY(!m_window->close());
+                    if (closeBy == CloseBy::CloseTwice)
+                        QTimer::singleShot(200, m_window, [this] { m_window->close(); });
+                }
+                closeWaited = opaqueAndStill() && fade->closePending();
+                QTimer::singleShot(300, m_window, [&] { stillOpaqueLater = opaqueAndStill(); });
+            });
+    bool boxOverWindow = false;
+    m_boxes->onBox = [&](QMessageBox* shown) {
+        boxOverWindow = opaqueAndStill() && shown->parentWidget() == m_window;
+    };
+
+    QVERIFY(clickSendAndWait());
+    QVERIFY2(closeWaited, "the close waits, the window stays as it was");
+    QVERIFY2(stillOpaqueLater, "no fade while the send runs");
+    if (box.isEmpty()) {
+        QCOMPARE(m_boxes->boxes().size(), 0);
+    } else {
+        QCOMPARE(m_boxes->boxes().size(), 1);
+        QVERIFY2(m_boxes->boxes().first().text.startsWith(box),
+                 qPrintable(m_boxes->boxes().first().text));
+        QVERIFY2(boxOverWindow, "the last message shows over the opaque window");
+    }
+    // Counted before the window goes; then it fades out and closes.
+    QCOMPARE(counter(), CounterCaption(counted));
+    if (!storeRefuses)
+        QCOMPARE(storedRecord(), QStringLiteral("161226%1").arg(counted, 2, 10, QLatin1Char('0')));
+    QVERIFY(m_window->isVisible());
+    QVERIFY(fade->tmrUnload->isActive());
+    QVERIFY(!fade->closePending());
+    QTRY_VERIFY_WITH_TIMEOUT(!m_window->isVisible(), 5000);
+    QCOMPARE(Module1::WindowAlpha(m_window), 0);
+    QCOMPARE(m_gateway->requests().size(), slowVersion ? 0 : 1);
+}
+
+void tst_Send::sendDuringFadeOut()
 {
     Answer slow = Text("ok");
-    slow.delayMs = 1800;
+    slow.delayMs = 500;
     m_gateway->setDefaultAnswer(slow);
     openWindow();
+    WindowFade* fade = m_window->fade();
+    QTRY_VERIFY(!fade->tmrLoad->isActive());
     typeNumber(QStringLiteral("9271234567"));
-    QTimer::singleShot(200, m_window, [this] { m_window->close(); });
+
+    QVERIFY(!m_window->close());
+    QTRY_VERIFY(Module1::WindowAlpha(m_window) < 200);
+    bool opaqueDuringSend = false;
+    connect(m_gateway, &LoopbackHttpServer::requestReceived, m_window, [&] {
+        opaqueDuringSend = Module1::WindowAlpha(m_window) == 255 && !fade->tmrUnload->isActive();
+    });
+    // The send takes the window back until it is done; then the close goes on.
     QVERIFY(clickSendAndWait());
-    // The count is kept, and the window goes once its fade-out and the send are both done.
+    QVERIFY(opaqueDuringSend);
     QCOMPARE(storedRecord(), QStringLiteral("16122601"));
+    QVERIFY(m_window->isVisible());
+    QVERIFY(fade->tmrUnload->isActive());
     QTRY_VERIFY_WITH_TIMEOUT(!m_window->isVisible(), 5000);
 }
 
