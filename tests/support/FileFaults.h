@@ -3,8 +3,11 @@
 // Faults of the file system that hold for root too, where file modes do not: a limit on the
 // size of files the process writes (writes past it fail with EFBIG), and the immutable
 // attribute (chattr +i).
+#include <QByteArray>
 #include <QFile>
 #include <QString>
+#include <functional>
+#include <optional>
 
 #include <csignal>
 #include <fcntl.h>
@@ -42,6 +45,13 @@ private:
     rlimit m_previous{};
     bool m_active = false;
 };
+
+// Lowers the limit for the rest of this process, for good: meant for the child of RunInChild.
+bool LimitFileSize(qint64 bytes);
+
+// Runs `work` in a forked child and returns what it returned, or nullopt when the child did
+// not end normally. The parent is never limited; anything `work` changes on disk stays.
+std::optional<QByteArray> RunInChild(const std::function<QByteArray()>& work);
 
 // Sets or clears the immutable attribute of a file or folder. False where the file system or
 // the process's capabilities do not allow it.

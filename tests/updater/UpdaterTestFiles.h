@@ -3,6 +3,7 @@
 // Real files for the updater's tests: gzip payloads written with zlib, installations in
 // temporary folders, and a byte-for-byte picture of a folder to compare before and after.
 
+#include "FileFaults.h"
 #include "UpdateSequence.h"
 
 #include <QByteArray>
@@ -14,10 +15,7 @@
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
-#include <fcntl.h>
-#include <linux/fs.h>
 #include <pwd.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 #include <utility>
 #include <zlib.h>
@@ -245,17 +243,7 @@ private:
 
     bool setImmutable(bool on)
     {
-        const int fd = ::open(QFile::encodeName(m_installation).constData(),
-                              O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0)
-            return false;
-        int flags = 0;
-        bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-        if (ok) {
-            flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-            ok = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-        }
-        ::close(fd);
+        const bool ok = SetImmutable(m_installation, on);
         if (ok)
             m_immutable = on;
         return ok;

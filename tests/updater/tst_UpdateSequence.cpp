@@ -1,4 +1,4 @@
-#include "FileSizeLimit.h"
+#include "FileFaults.h"
 #include "UpdateSequence.h"
 #include "UpdaterTestFiles.h"
 
@@ -272,12 +272,12 @@ void tst_UpdateSequence::fullDiskLeavesInstallationAsItWas()
 
     UpdateFixture f(oneFolder);
     const Snapshot before = snapshot(f.root.path());
-    const auto out = FileSizeLimit::runInChild([&] {
+    const auto out = RunInChild([&] {
         UpdateSequence sequence(f.updater, f.installation);
         bool limited = false;
         sequence.setBeforeWrite([&](const QString& path) {
             if (QFileInfo(path).fileName() == fullAt)
-                limited = FileSizeLimit::apply(limit);
+                limited = LimitFileSize(limit);
         });
         const UpdateResult r = sequence.run();
         return QByteArray(limited ? "+" : "-") + (r.ok ? "1" : "0") + r.message.toUtf8();

@@ -1,4 +1,4 @@
-#include "FileSizeLimit.h"
+#include "FileFaults.h"
 #include "UpdaterTestFiles.h"
 #include "cGZIPFileExpand.h"
 
@@ -179,8 +179,8 @@ void tst_cGZIPFileExpand::refusesFullDisk()
     writeFile(destination, "the file that was there");
     const Snapshot before = snapshot(dir.path());
 
-    const auto out = FileSizeLimit::runInChild([&] {
-        if (!FileSizeLimit::apply(limit))
+    const auto out = RunInChild([&] {
+        if (!LimitFileSize(limit))
             return QByteArray("no limit");
         const GzipExpandResult r = cGZIPFileExpand(source, destination);
         return QByteArray::number(int(r.status)) + ' ' + r.reason.toUtf8();

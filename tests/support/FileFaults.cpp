@@ -1,4 +1,4 @@
-#include "FileSizeLimit.h"
+#include "FileFaults.h"
 
 #include <cerrno>
 #include <csignal>
@@ -6,16 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace FileSizeLimit {
-
-bool apply(qint64 bytes)
+bool LimitFileSize(qint64 bytes)
 {
     std::signal(SIGXFSZ, SIG_IGN);
     const rlimit limit{rlim_t(bytes), rlim_t(bytes)};
     return setrlimit(RLIMIT_FSIZE, &limit) == 0;
 }
 
-std::optional<QByteArray> runInChild(const std::function<QByteArray()>& work)
+std::optional<QByteArray> RunInChild(const std::function<QByteArray()>& work)
 {
     int fds[2];
     if (pipe(fds) != 0)
@@ -61,5 +59,3 @@ std::optional<QByteArray> runInChild(const std::function<QByteArray()>& work)
         return std::nullopt;
     return out;
 }
-
-} // namespace FileSizeLimit
