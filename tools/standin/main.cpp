@@ -113,6 +113,9 @@ int main(int argc, char* argv[])
     const QCommandLineOption versionText(QStringLiteral("version-text"),
                                          QStringLiteral("Текст версии на домашнем сайте."),
                                          QStringLiteral("текст"), QStringLiteral("4.0.0"));
+    const QCommandLineOption versionDelay(QStringLiteral("version-delay"),
+                                          QStringLiteral("Задержка ответа с текстом версии, мс."),
+                                          QStringLiteral("мс"), QStringLiteral("0"));
     const QCommandLineOption refuseVersion(
         QStringLiteral("refuse-version"),
         QStringLiteral("Текст версии не называет 4.0.0: отправка запрещена."));
@@ -126,8 +129,8 @@ int main(int argc, char* argv[])
     const QCommandLineOption key(
         QStringLiteral("key"), QStringLiteral("Закрытый ключ сертификата для --tls (PEM)."),
         QStringLiteral("файл"), LoopbackHttpServer::testCertificate(QStringLiteral("server.key")));
-    parser.addOptions({homePort, gatewayPort, status, delay, drop, versionText, refuseVersion, tls,
-                       certificate, key});
+    parser.addOptions({homePort, gatewayPort, status, delay, drop, versionText, versionDelay,
+                       refuseVersion, tls, certificate, key});
     parser.process(app);
 
     auto number = [&](const QCommandLineOption& option, int min, int max) {
@@ -149,6 +152,7 @@ int main(int argc, char* argv[])
     const int firstGateway = number(gatewayPort, 1, 65535 - 5);
     const int gatewayStatus = number(status, 100, 599);
     const int delayMs = number(delay, 0, 600000);
+    const int versionDelayMs = number(versionDelay, 0, 600000);
 
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) != 0) {
         std::perror("socketpair");
@@ -197,6 +201,7 @@ int main(int argc, char* argv[])
     version.headers = {{"Content-Type", "text/plain"}};
     version.body =
         parser.isSet(refuseVersion) ? QByteArray("3.9.9") : parser.value(versionText).toUtf8();
+    version.delayMs = versionDelayMs;
     homeSite.setAnswer("/quillbox/version.txt", version);
     LoopbackHttpServer::Answer usagePage;
     usagePage.headers = {{"Content-Type", "text/html"}};
