@@ -6,6 +6,7 @@
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <cstring>
 
 namespace {
 
@@ -128,6 +129,38 @@ bool isFramingHeader(const QByteArray& name)
     const QByteArray n = name.toLower();
     return n == "content-length" || n == "transfer-encoding" || n == "connection";
 }
+
+// The body as a stream that can be read only once. Qt's stack sends a request again on its
+// own when the connection drops before the answer; for a form that may already have been
+// taken, that is a second message to the subscriber. A body it cannot rewind ends the
+// exchange with an error instead.
+class SendOnce : public QIODevice {
+public:
+    SendOnce(QByteArray data, QObject* parent) : QIODevice(parent), m_data(std::move(data))
+    {
+        open(QIODevice::ReadOnly);
+    }
+    bool isSequential() const override { return true; }
+    bool seek(qint64) override { return false; }
+    qint64 bytesAvailable() const override
+    {
+        return m_data.size() - m_pos + QIODevice::bytesAvailable();
+    }
+
+protected:
+    qint64 readData(char* data, qint64 maxSize) override
+    {
+        const qint64 n = std::min<qint64>(maxSize, m_data.size() - m_pos);
+        std::memcpy(data, m_data.constData() + m_pos, size_t(n));
+        m_pos += n;
+        return n;
+    }
+    qint64 writeData(const char*, qint64) override { return -1; }
+
+private:
+    QByteArray m_data;
+    qint64 m_pos = 0;
+};
 
 bool isWebScheme(const QUrl& url)
 {
@@ -324,14 +357,17 @@ void HttpRequest::startReply()
     m_timedOut = false;
     m_sslErrors.clear();
     m_status = 0;
-    if (m_method == "GET")
+    if (m_method == "GET") {
         m_reply = m_manager->get(request);
-    else if (m_method == "POST")
-        m_reply = m_manager->post(request, m_body);
-    else if (m_method == "HEAD")
+    } else if (m_method == "HEAD") {
         m_reply = m_manager->head(request);
-    else
-        m_reply = m_manager->sendCustomRequest(request, m_method, m_body);
+    } else {
+        request.setHeader(QNetworkRequest::ContentLengthHeader, m_body.size());
+        request.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
+        auto* body = new SendOnce(m_body, nullptr);
+        m_reply = m_manager->sendCustomRequest(request, m_method, body);
+        body->setParent(m_reply);
+    }
     m_reply->setReadBufferSize(ReadBufferBytes);
 
     // Lookup and connection get the first time-out; every sign of progress restarts the

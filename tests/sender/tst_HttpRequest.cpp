@@ -244,6 +244,8 @@ void tst_HttpRequest::errors()
     }
     // Nothing to report a status from.
     QVERIFY_THROWS_EXCEPTION(QuillboxError, request.Status());
+    // Whatever broke, the form went out once at most: the stack never posts it again itself.
+    QVERIFY(m_server->requests().size() <= 1);
 }
 
 void tst_HttpRequest::timeouts_data()
@@ -263,8 +265,8 @@ void tst_HttpRequest::timeouts_data()
     silent.neverAnswer = true;
     QTest::newRow("answer never comes") << "http" << silent << Never << 300 << false;
     QTest::newRow("answer stops midway")
-        << "http" << raw("HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n4.0", true) << Never
-        << 300 << true;
+        << "http" << raw("HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n4.0", true) << Never << 300
+        << true;
 }
 
 void tst_HttpRequest::timeouts()
