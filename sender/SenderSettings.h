@@ -12,7 +12,7 @@ struct SenderSettings {
     QString contactEmail;
     // "host[:port]" (plain http) or "https://host[:port]", index = operator code - 1
     std::array<QString, 6> gatewayHosts;
-    QByteArray recordKey;                // eight lower-case Latin letters
+    QByteArray recordKey; // eight lower-case Latin letters
 
     static SenderSettings builtIn();
 };

@@ -1,7 +1,6 @@
 // Sending through the real main window: a loopback server plays the home site and the
 // gateways, the settings store is a real file in a temporary folder, the clock is the test's.
 #include "ClosedPort.h"
-#include "TestCa.h"
 #include "DayRecord.h"
 #include "FileFaults.h"
 #include "LoopbackHttpServer.h"
@@ -11,6 +10,7 @@
 #include "QuillboxError.h"
 #include "RecordCipher.h"
 #include "SettingsStore.h"
+#include "TestCa.h"
 #include "WindowFade.h"
 #include "controls/MaskedEdit.h"
 #include "controls/PictureButton.h"
