@@ -220,7 +220,6 @@ void HttpRequest::Open(const QByteArray& method, const QUrl& url)
     m_url = url;
     m_body.clear();
     m_requestHeaders.clear();
-    m_status = 0;
     m_error.reset();
     m_bodyError.reset();
 }
@@ -352,7 +351,6 @@ void HttpRequest::startReply()
     for (const auto& header : std::as_const(m_requestHeaders))
         request.setRawHeader(header.first, header.second);
 
-    m_phase = Phase::Waiting;
     m_finished = false;
     m_timedOut = false;
     m_sslErrors.clear();
