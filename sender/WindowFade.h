@@ -28,8 +28,9 @@ public:
     // closing the window); any other request is turned into a fade-out and refused.
     bool closeRequest(QCloseEvent* e);
 
-    // While the window is held (a send is running, whose last message must show over it), a
-    // close request does not fade it: the request waits, and release() starts the fade-out.
+    // While the window is held (a send or a start-up check is running, whose message box must
+    // show over it), a close request does not fade it: the request waits, and release() starts
+    // the fade-out.
     // A fade-out already running stops and the window is opaque again until then.
     void hold();
     void release();

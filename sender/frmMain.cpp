@@ -198,7 +198,11 @@ void frmMain::Load()
     m_fade->startFadeIn();
     show();
     mskNumber->setFocus(Qt::OtherFocusReason);
+    // A close or session end while a start-up box is up waits for the box: the window must not
+    // close behind it, or the program would go on with no window once the box is gone.
+    m_fade->hold();
     CheckDailyLimitOrWarn();
+    m_fade->release();
 }
 
 void frmMain::closeEvent(QCloseEvent* e)

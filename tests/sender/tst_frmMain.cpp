@@ -1,25 +1,40 @@
 // The main window driven as a user drives it: real widgets on the offscreen platform,
 // keys typed into the real controls, a real settings file in a temporary folder.
+#include "ChildProgram.h"
+#include "DayRecord.h"
 #include "ModalBoxWatcher.h"
 #include "QuietOffscreen.h"
+#include "RecordCipher.h"
+#include "SettingsStore.h"
+#include "StandardTexts.h"
+#include "WindowFade.h"
 #include "controls/MaskedEdit.h"
 #include "controls/PictureButton.h"
 #include "controls/StatusPanel.h"
-#include "StandardTexts.h"
 #include "frmMain.h"
 
 #include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
+#include <QDir>
+#include <QFileInfo>
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QProcess>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTest>
+#include <QTextStream>
 
 namespace {
+QDateTime TestNow()
+{
+    return QDateTime(QDate(2026, 12, 16), QTime(12, 0));
+}
+
 QImage PictureOf(const QIcon& icon)
 {
     const QImage image = icon.pixmap(QSize(16, 16), 1.0).toImage();
@@ -71,6 +86,9 @@ private slots:
     void statusPanelPressAndRelease();
     void standardTextsAreRussian();
 
+    void closeDuringStartupBox_data();
+    void closeDuringStartupBox();
+
 private:
     frmMain* m_window = nullptr;
     template <typename T> T* child(const char* name)
@@ -93,7 +111,7 @@ void tst_frmMain::init()
 {
     QSettings(QStringLiteral("Quillbox"), QStringLiteral("Quillbox")).clear();
     SenderSettings settings = SenderSettings::builtIn();
-    m_window = new frmMain(settings, [] { return QDateTime(QDate(2026, 12, 16), QTime(12, 0)); });
+    m_window = new frmMain(settings, TestNow);
     m_window->Load();
     QVERIFY(QTest::qWaitForWindowExposed(m_window));
 }
@@ -167,7 +185,8 @@ void tst_frmMain::initialState()
     QVERIFY(!child<QWidget>("WebBrowser")->isVisible());
     QCOMPARE(child<StatusPanel>("sbStatus")->panelText(1),
              QStringLiteral("Номерная база: 21.02.2005"));
-    const QList<QLabel*> logos = m_window->findChildren<QLabel*>(QStringLiteral("imgOperatorLogos"));
+    const QList<QLabel*> logos =
+        m_window->findChildren<QLabel*>(QStringLiteral("imgOperatorLogos"));
     QCOMPARE(logos.size(), 8);
     for (QLabel* logo : logos)
         QVERIFY(!logo->pixmap().isNull());
@@ -191,7 +210,7 @@ void tst_frmMain::initialState()
 void tst_frmMain::tabOrderAndAccessibility()
 {
     const QStringList expected{"mskNumber", "txtMessageText", "txtEncodedMessageText",
-                               "cmdSend", "cmdAbout", "sbStatus"};
+                               "cmdSend",   "cmdAbout",       "sbStatus"};
     // cmdSend is disabled at start, so Tab passes over it; enable it with a served number.
     typeNumber(QStringLiteral("9271234567"));
     child<QWidget>("mskNumber")->setFocus();
@@ -202,9 +221,9 @@ void tst_frmMain::tabOrderAndAccessibility()
     }
     QCOMPARE(seen, expected);
 
-    for (const char* name : {"mskNumber", "txtMessageText", "txtEncodedMessageText", "cmdSend",
-                             "cmdAbout", "lblAppName", "lblNumberPrompt", "lblMessagePrompt",
-                             "lblSentSMSCounter", "sbStatus"}) {
+    for (const char* name :
+         {"mskNumber", "txtMessageText", "txtEncodedMessageText", "cmdSend", "cmdAbout",
+          "lblAppName", "lblNumberPrompt", "lblMessagePrompt", "lblSentSMSCounter", "sbStatus"}) {
         QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(child<QWidget>(name));
         QVERIFY2(iface && !iface->text(QAccessible::Name).isEmpty(), name);
     }
@@ -268,11 +287,16 @@ void tst_frmMain::numberPaste_data()
 {
     QTest::addColumn<QString>("clipboard");
     QTest::addColumn<QString>("shown");
-    QTest::newRow("international") << "+7 927 123-45-67" << "+7 (927) 123-45-67";
-    QTest::newRow("trunk prefix") << "89271234567" << "+7 (927) 123-45-67";
-    QTest::newRow("ten digits") << "9271234567" << "+7 (927) 123-45-67";
-    QTest::newRow("masked form") << "+7 (927) 123-45-67" << "+7 (927) 123-45-67";
-    QTest::newRow("no digits") << "привет" << "+7 (___) ___-__-__";
+    QTest::newRow("international") << "+7 927 123-45-67"
+                                   << "+7 (927) 123-45-67";
+    QTest::newRow("trunk prefix") << "89271234567"
+                                  << "+7 (927) 123-45-67";
+    QTest::newRow("ten digits") << "9271234567"
+                                << "+7 (927) 123-45-67";
+    QTest::newRow("masked form") << "+7 (927) 123-45-67"
+                                 << "+7 (927) 123-45-67";
+    QTest::newRow("no digits") << "привет"
+                               << "+7 (___) ___-__-__";
 }
 
 void tst_frmMain::numberPaste()
@@ -302,11 +326,16 @@ void tst_frmMain::messageTyping_data()
 {
     QTest::addColumn<QString>("typed");
     QTest::addColumn<QString>("encoded");
-    QTest::newRow("greeting") << "Привет, мир!" << "Privet, mir!";
-    QTest::newRow("capital digraph") << "Щука" << "SCHuka";
-    QTest::newRow("hard sign") << "объём" << "ob'em";
-    QTest::newRow("ascii") << "Hello, world! 2+2=4?" << "Hello, world! 2+2=4?";
-    QTest::newRow("outside the set") << "№5 [x] a~b" << "?5 ?x? a?b";
+    QTest::newRow("greeting") << "Привет, мир!"
+                              << "Privet, mir!";
+    QTest::newRow("capital digraph") << "Щука"
+                                     << "SCHuka";
+    QTest::newRow("hard sign") << "объём"
+                               << "ob'em";
+    QTest::newRow("ascii") << "Hello, world! 2+2=4?"
+                           << "Hello, world! 2+2=4?";
+    QTest::newRow("outside the set") << "№5 [x] a~b"
+                                     << "?5 ?x? a?b";
 }
 
 void tst_frmMain::messageTyping()
@@ -376,9 +405,12 @@ void tst_frmMain::pastedBreaksAndTabs_data()
 {
     QTest::addColumn<QString>("clipboard");
     QTest::addColumn<QString>("encoded");
-    QTest::newRow("CR LF") << "a\r\nb" << "a??b";
-    QTest::newRow("LF") << "a\nb" << "a??b";
-    QTest::newRow("tab") << "a\tb" << "a?b";
+    QTest::newRow("CR LF") << "a\r\nb"
+                           << "a??b";
+    QTest::newRow("LF") << "a\nb"
+                        << "a??b";
+    QTest::newRow("tab") << "a\tb"
+                         << "a?b";
     QTest::newRow("non-breaking space") << QStringLiteral("a\u00a0b") << "a?b";
     QTest::newRow("emoji") << QStringLiteral("a\U0001F600") << "a??";
 }
@@ -441,5 +473,101 @@ void tst_frmMain::standardTextsAreRussian()
     QVERIFY2(texts.filter(QStringLiteral("Отменить")).size() >= 1, qPrintable(texts.join(u'|')));
 }
 
-QTEST_MAIN(tst_frmMain)
+void tst_frmMain::closeDuringStartupBox_data()
+{
+    QTest::addColumn<QString>("store"); // what the start-up check finds
+    QTest::addColumn<QString>("request");
+    QTest::addColumn<QString>("box");
+    const QString limit = QStringLiteral("Вы исчерпали свой лимит отправки SMS-сообщений");
+    const QString refused = QStringLiteral("Не удалось сохранить настройки программы: ");
+    QTest::newRow("limit reached, session end") << "limit"
+                                                << "session end" << limit;
+    QTest::newRow("limit reached, close") << "limit"
+                                          << "close" << limit;
+    QTest::newRow("store refuses, session end") << "refused"
+                                                << "session end" << refused;
+}
+
+// The program as it starts (window, Load, the event loop) runs in a child process, so that
+// "the program ended" is something the test can see.
+void tst_frmMain::closeDuringStartupBox()
+{
+    QFETCH(QString, store);
+    QFETCH(QString, request);
+    QFETCH(QString, box);
+    const QString file = SettingsStore().fileName();
+    const auto restore = qScopeGuard([&] {
+        if (QFileInfo(file).isDir())
+            QDir(file).removeRecursively();
+    });
+    if (store == QLatin1String("limit")) {
+        SettingsStore settings;
+        const RecordCipher cipher(SenderSettings::builtIn().recordKey);
+        DayRecord(settings, cipher, TestNow, QStringLiteral("/opt/quillbox"))
+            .SaveDayRecord(QStringLiteral("10"));
+    } else {
+        QFile::remove(file);
+        QVERIFY(QDir().mkpath(file + QStringLiteral("/blocked")));
+    }
+
+    QProcess program;
+    program.start(QCoreApplication::applicationFilePath(),
+                  {QStringLiteral("--startup-program"), request});
+    const auto stop = qScopeGuard([&] {
+        program.kill();
+        program.waitForFinished(5000);
+    });
+    QVERIFY(program.waitForStarted(10000));
+    const bool ended = program.waitForFinished(30000);
+    const QString seen = QString::fromUtf8(program.readAllStandardOutput());
+    QVERIFY2(ended, qPrintable(QStringLiteral("the program went on after the box:\n") + seen));
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(program.exitCode() == 0,
+             qPrintable(seen + QString::fromLocal8Bit(program.readAllStandardError())));
+    const QStringList lines = seen.split(u'\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 4);
+    QVERIFY2(lines[0].startsWith(QStringLiteral("box: ") + box), qPrintable(lines[0]));
+    // The window stays behind the box however long it is up, and fades out after it.
+    QCOMPARE(lines[1], QStringLiteral("window behind the box: shown"));
+    QCOMPARE(lines[2], QStringLiteral("window after the box: shown"));
+    QCOMPARE(lines[3], QStringLiteral("the program ended: 0"));
+}
+
+namespace {
+// The child of closeDuringStartupBox: main()'s own steps, with a close request sent while the
+// start-up box is up and the box left up longer than a fade-out takes.
+int RunStartupProgram(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    QStandardPaths::setTestModeEnabled(true);
+    SilenceOpacityWarnings();
+    const QString request = QString::fromLatin1(argv[2]);
+    QTextStream out(stdout);
+    auto shown = [](const QWidget& w) { return w.isVisible() ? "shown" : "gone"; };
+
+    frmMain window(SenderSettings::builtIn(), TestNow);
+    ModalBoxWatcher boxes;
+    boxes.onBox = [&](QMessageBox* box) {
+        if (request == QLatin1String("session end"))
+            WindowFade::EndSession();
+        else
+            window.close();
+        // A closing window ends the wait early; one that stays is seen after the bound.
+        const bool closed = QTest::qWaitFor([&] { return !window.isVisible(); }, 2500);
+        Q_UNUSED(closed);
+        out << "box: " << box->text() << "\nwindow behind the box: " << shown(window) << Qt::endl;
+    };
+    window.Load();
+    out << "window after the box: " << shown(window) << Qt::endl;
+    const int code = QApplication::exec();
+    out << "the program ended: " << code << Qt::endl;
+    return code;
+}
+} // namespace
+
+int main(int argc, char** argv)
+{
+    return TestOrChildProgram<tst_frmMain>(argc, argv, "--startup-program", 1, RunStartupProgram);
+}
+
 #include "tst_frmMain.moc"
