@@ -1,8 +1,18 @@
 #include "Module1.h"
 
+#include <QGuiApplication>
 #include <QWidget>
 #include <cmath>
 #include <limits>
+
+namespace {
+// Qt's Wayland plugin cannot set a window's opacity and says so on every call; there the
+// fade keeps its timing and levels and leaves the window as it is.
+bool PlatformSetsOpacity()
+{
+    return !QGuiApplication::platformName().startsWith(QLatin1String("wayland"));
+}
+} // namespace
 
 namespace Module1 {
 
@@ -23,7 +33,7 @@ std::optional<int> TransparencyAlpha(qint16 percent)
 
 void SetTransparency(QWidget* window, qint16 percent)
 {
-    if (!window)
+    if (!window || !PlatformSetsOpacity())
         return;
     const std::optional<int> alpha = TransparencyAlpha(percent);
     if (!alpha)

@@ -14,7 +14,8 @@ namespace Module1 {
 std::optional<int> TransparencyAlpha(qint16 percent);
 
 // Sets the window's opacity for a transparency percent; on a failure the opacity stays
-// as it was. Reports nothing.
+// as it was. Reports nothing. Where the platform has no window opacity (Wayland) it does
+// nothing.
 void SetTransparency(QWidget* window, qint16 percent);
 
 // The alpha last set on the window, from its opacity.
