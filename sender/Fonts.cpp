@@ -1,5 +1,6 @@
 #include "Fonts.h"
 
+#include <QFontDatabase>
 #include <QStringList>
 
 void InstallFontSubstitutes()
@@ -20,11 +21,28 @@ void InstallFontSubstitutes()
     Q_UNUSED(installed);
 }
 
+QString InstalledFamily(const QString& family)
+{
+    InstallFontSubstitutes();
+    static const QStringList installed = QFontDatabase::families();
+    for (const QString& candidate : QStringList{family} + QFont::substitutes(family)) {
+        if (installed.contains(candidate, Qt::CaseInsensitive))
+            return candidate;
+    }
+    return family;
+}
+
+QFont ClassicFont(const QString& family, qreal points, bool bold)
+{
+    QFont font(InstalledFamily(family));
+    font.setPointSizeF(points);
+    font.setBold(bold);
+    return font;
+}
+
 QFont SansSerifFont(bool bold)
 {
-    QFont font(QStringLiteral("MS Sans Serif"));
-    font.setPointSizeF(8.25);
-    font.setBold(bold);
+    QFont font = ClassicFont(QStringLiteral("MS Sans Serif"), 8.25, bold);
     font.setStyleHint(QFont::SansSerif);
     return font;
 }

@@ -97,10 +97,7 @@ void frmMain::buildControls()
     setFont(labelFont);
 
     lblAppName = Place<GradientLabel>(this, "lblAppName", 0, 0, 375, 3525, AppTitle);
-    QFont titleFont(QStringLiteral("Times New Roman"));
-    titleFont.setPointSizeF(14.25);
-    titleFont.setBold(true);
-    lblAppName->setFont(titleFont);
+    lblAppName->setFont(ClassicFont(QStringLiteral("Times New Roman"), 14.25, true));
 
     lblNumberPrompt = Place<QLabel>(this, "lblNumberPrompt", 450, 150, 1410, 210,
                                     QStringLiteral("Номер абонента:"));
@@ -125,8 +122,7 @@ void frmMain::buildControls()
     txtEncodedMessageText->setTabChangesFocus(true);
     txtEncodedMessageText->setAccessibleName(QStringLiteral("Сообщение для отправки"));
 
-    QFont buttonFont(QStringLiteral("Arial"));
-    buttonFont.setPointSizeF(8.25);
+    const QFont buttonFont = ClassicFont(QStringLiteral("Arial"), 8.25);
 
     cmdSend =
         Place<PictureButton>(this, "cmdSend", 3510, 90, 1305, 435, QStringLiteral("Отправить"));
