@@ -38,7 +38,7 @@
 
 namespace {
 
-constexpr int Runs = 15;
+constexpr int Runs = 31;
 
 // --- One sample, in a process of its own ----------------------------------------------------
 
