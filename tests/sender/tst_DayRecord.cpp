@@ -454,7 +454,9 @@ void tst_DayRecord::makeWritable(Unwritable how)
         if (!m_savedFile.isNull()) {
             QFile restored(file);
             QVERIFY(restored.open(QIODevice::WriteOnly));
-            restored.write(m_savedFile);
+            QCOMPARE(restored.write(m_savedFile), m_savedFile.size());
+            // The buffered bytes must reach the file first, or their write stamps it anew.
+            QVERIFY(restored.flush());
             // Put back by someone else, as QSettings must see it.
             QVERIFY(restored.setFileTime(at(2001, 1, 1), QFileDevice::FileModificationTime));
         }

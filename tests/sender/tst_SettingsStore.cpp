@@ -19,6 +19,8 @@ void writeFile(const QString& name, const QByteArray& content, const QDateTime& 
     QFile file(name);
     QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
     QCOMPARE(file.write(content), content.size());
+    // The buffered bytes must reach the file first, or their write stamps it anew.
+    QVERIFY(file.flush());
     // Another program's write, told apart from ours by its time stamp.
     QVERIFY(file.setFileTime(modified, QFileDevice::FileModificationTime));
 }
