@@ -4,8 +4,12 @@
 // client; the window also pings the usage page, checks and writes the day record (an
 // enciphered settings file written to disk) and updates its controls.
 // Also resident memory (VmRSS) after 200 sends no higher than after 10, within 1 MiB.
+// BM_SendClick also counts, per send, the opens in the settings folder (inotify) and the
+// syncs of the store's durable write: the aim is one durable write per send.
 
 #include <QApplication>
+#include <QDir>
+#include <QFileInfo>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPlainTextEdit>
@@ -16,14 +20,18 @@
 #include <QTimer>
 #include <benchmark/benchmark.h>
 #include <cstdio>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include "BenchMain.h"
 #include "DayRecord.h"
+#include "DurableWrite.h"
 #include "GatewayRequest.h"
 #include "LoopbackHttpServer.h"
 #include "OkServer.h"
 #include "PlainHttpClient.h"
 #include "ProcStatus.h"
+#include "SettingsStore.h"
 #include "Transliteration.h"
 #include "WidgetBenchApp.h"
 #include "controls/MaskedEdit.h"
@@ -66,6 +74,74 @@ frmMain& window()
     }();
     return *w;
 }
+
+// Opens of files in the settings folder, by name, as inotify reports them, and the syncs of
+// the store's durable writes, through its seam (the real syncs still run).
+class StoreActivity {
+public:
+    StoreActivity() : m_fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+    {
+        const QFileInfo file(SettingsStore().fileName());
+        m_fileName = file.fileName();
+        QDir().mkpath(file.absolutePath());
+        if (m_fd >= 0 && inotify_add_watch(m_fd, QFile::encodeName(file.absolutePath()).constData(),
+                                           IN_OPEN) < 0) {
+            close(m_fd);
+            m_fd = -1;
+        }
+        SetDurableWriteSync([this](int fd, SyncTarget target) {
+            ++(target == SyncTarget::File ? dataSyncs : folderSyncs);
+            return target == SyncTarget::File ? ::fdatasync(fd) : ::fsync(fd);
+        });
+    }
+    ~StoreActivity()
+    {
+        SetDurableWriteSync({});
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+    StoreActivity(const StoreActivity&) = delete;
+    StoreActivity& operator=(const StoreActivity&) = delete;
+
+    bool watching() const { return m_fd >= 0; }
+
+    // Takes in the opens since the last call; `counted` says whether they count.
+    void collect(bool counted)
+    {
+        alignas(inotify_event) char buffer[8192];
+        for (;;) {
+            const ssize_t n = read(m_fd, buffer, sizeof buffer);
+            if (n <= 0)
+                return;
+            for (const char* p = buffer; p < buffer + n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(p);
+                const QString name = event->len ? QFile::decodeName(event->name) : QString();
+                if (counted) {
+                    if (name.isEmpty())
+                        ++folderOpens;
+                    else if (name == m_fileName)
+                        ++fileOpens;
+                    else if (name == m_fileName + QStringLiteral(".lock"))
+                        ++lockOpens;
+                    else
+                        ++newFileOpens;
+                }
+                p += sizeof(inotify_event) + event->len;
+            }
+        }
+    }
+
+    qint64 fileOpens = 0;    // the settings file itself (reads)
+    qint64 newFileOpens = 0; // the new file of a durable write
+    qint64 lockOpens = 0;    // the lock file beside it
+    qint64 folderOpens = 0;  // the folder, to sync it
+    qint64 dataSyncs = 0;
+    qint64 folderSyncs = 0;
+
+private:
+    int m_fd;
+    QString m_fileName;
+};
 
 // Clicks cmdSend and checks the counter. The daily limit is ten, so after ten sends the
 // store is cleared (outside the timing); one send in ten then also creates the day record,
@@ -140,15 +216,31 @@ BENCHMARK(BM_SendMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 void BM_SendClick(benchmark::State& state)
 {
     Sender sender;
+    StoreActivity store;
+    qint64 sends = 0;
     for (auto _ : state) {
         state.PauseTiming();
         sender.prepare();
+        store.collect(false);
         state.ResumeTiming();
         if (!sender.send()) {
             state.SkipWithError("the send did not raise the counter");
             break;
         }
+        state.PauseTiming();
+        store.collect(true);
+        ++sends;
+        state.ResumeTiming();
     }
+    if (sends == 0 || !store.watching())
+        return;
+    const auto perSend = [&](qint64 n) { return double(n) / double(sends); };
+    state.counters["settings_file_opens"] = perSend(store.fileOpens);
+    state.counters["new_file_opens"] = perSend(store.newFileOpens);
+    state.counters["lock_file_opens"] = perSend(store.lockOpens);
+    state.counters["folder_opens"] = perSend(store.folderOpens);
+    state.counters["data_syncs"] = perSend(store.dataSyncs);
+    state.counters["folder_syncs"] = perSend(store.folderSyncs);
 }
 BENCHMARK(BM_SendClick)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 

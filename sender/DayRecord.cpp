@@ -4,6 +4,7 @@
 #include "SettingsStore.h"
 
 #include <QDate>
+#include <QLockFile>
 #include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
@@ -46,25 +47,51 @@ DayRecord::DayRecord(SettingsStore& store, const RecordCipher& cipher, Clock clo
 {
 }
 
+DayRecord::~DayRecord()
+{
+    if (!m_unsaved)
+        return;
+    try {
+        const QDate today = m_clock().date();
+        if (!unsavedCount(today))
+            return;
+        const std::unique_ptr<QLockFile> held = m_store.lock();
+        saveHeldCount(today, readRecord());
+    } catch (...) {
+        // Refused once more: the program ends as it would have.
+    }
+}
+
 LimitCheck DayRecord::CheckDailyLimit()
 {
     const QDate today = m_clock().date();
-    const std::optional<QString> record = readRecord();
-    const std::optional<int> unsaved = unsavedCount(today);
-    if (!record && !unsaved) {
-        save(today, 0);
-        return {};
-    }
-    const int stored = storedCount(record, today);
-    if (unsaved && (!record || *unsaved > stored)) {
-        // The count the store refused goes in as soon as the store takes it. The user was
-        // told when it was refused, so a refusal here says nothing new.
+    std::optional<QString> record = readRecord();
+    const std::optional<int> unsaved = unsavedCount(today); // stays the count, stored or not
+    // A check that writes nothing takes no lock: the file is only ever replaced whole, so a
+    // plain read sees one whole record, and a second start writes nothing at all.
+    if (needsWrite(record, today)) {
+        std::unique_ptr<QLockFile> held;
+        bool refused = false;
         try {
-            save(today, *unsaved);
+            held = m_store.lock();
         } catch (const QuillboxError&) {
+            if (!record && !unsaved) {
+                m_unsaved = Unsaved{today, 0};
+                throw;
+            }
+            // A count already refused waits for the next write; the user was told then.
+            refused = true;
+        }
+        if (!refused) {
+            record = readRecord(); // another copy may have written meanwhile
+            if (!record && !unsaved) {
+                save(today, 0);
+                return {};
+            }
+            saveHeldCount(today, record);
         }
     }
-    const int count = std::max(stored, unsaved.value_or(0));
+    const int count = std::max(storedCount(record, today), unsaved.value_or(0));
     if (count >= DailyLimit)
         return {false, DailyLimit};
     return {true, count};
@@ -73,9 +100,20 @@ LimitCheck DayRecord::CheckDailyLimit()
 SentCount DayRecord::RecordSentMessage()
 {
     const QDate today = m_clock().date();
+    std::unique_ptr<QLockFile> held;
+    std::optional<QuillboxError> refused;
+    try {
+        held = m_store.lock();
+    } catch (const QuillboxError& e) {
+        refused = e;
+    }
     const int before = std::max(storedCount(readRecord(), today), unsavedCount(today).value_or(0));
     // Two digits are all the record has room for.
     const int count = std::min(before + 1, 99);
+    if (refused) {
+        m_unsaved = Unsaved{today, count};
+        return {count, refused};
+    }
     try {
         save(today, count);
     } catch (const QuillboxError& e) {
@@ -90,7 +128,35 @@ void DayRecord::SaveDayRecord(const QString& count)
     const int value = count.toInt(&ok);
     if (!ok || value < 0 || value > 99)
         throw std::invalid_argument("day record count must be 0 to 99");
-    save(m_clock().date(), value);
+    const QDate today = m_clock().date();
+    std::unique_ptr<QLockFile> held;
+    try {
+        held = m_store.lock();
+    } catch (const QuillboxError&) {
+        m_unsaved = Unsaved{today, value};
+        throw;
+    }
+    save(today, value);
+}
+
+bool DayRecord::needsWrite(const std::optional<QString>& record, const QDate& today) const
+{
+    const std::optional<int> unsaved = unsavedCount(today);
+    if (!unsaved)
+        return !record;
+    return !record || *unsaved > storedCount(record, today);
+}
+
+void DayRecord::saveHeldCount(const QDate& today, const std::optional<QString>& record)
+{
+    const std::optional<int> unsaved = unsavedCount(today);
+    if (!unsaved || (record && *unsaved <= storedCount(record, today)))
+        return;
+    // The user was told when this count was refused, so a refusal here says nothing new.
+    try {
+        save(today, *unsaved);
+    } catch (const QuillboxError&) {
+    }
 }
 
 std::optional<QString> DayRecord::readRecord() const

@@ -22,14 +22,20 @@ struct SentCount {
 };
 
 // The day record DDMMYYCC (date and count of messages sent that day), kept enciphered under
-// "ID". Every operation reads the store afresh, so two running copies share one count.
+// "ID". Every operation reads the store afresh, and every read-add-write holds the store's
+// lock, so two running copies share one count.
 // While the store refuses writes, this run keeps counting today's messages in memory and goes
-// by the higher of that count and the stored one; the next write that succeeds stores it.
+// by the higher of that count and the stored one; the next write that succeeds stores it, and
+// at the latest the destructor tries once more.
 class DayRecord {
 public:
     static constexpr int DailyLimit = 10;
 
     DayRecord(SettingsStore& store, const RecordCipher& cipher, Clock clock, QString programFolder);
+    // Stores a count still held in memory, silently: the program is ending either way.
+    ~DayRecord();
+    DayRecord(const DayRecord&) = delete;
+    DayRecord& operator=(const DayRecord&) = delete;
 
     // Whether sending is allowed now. With no usable record it creates today's with count 00;
     // throws QuillboxError when that cannot be written (once: the run then counts from 0).
@@ -39,8 +45,13 @@ public:
     // Writes today's record with the given count (two digits) along with "Path" and "Version".
     void SaveDayRecord(const QString& count);
 
+    // Whether a count is held in memory that the store has not taken yet.
+    bool holdsUnsavedCount() const { return m_unsaved.has_value(); }
+
 private:
     std::optional<QString> readRecord() const;
+    bool needsWrite(const std::optional<QString>& record, const QDate& today) const;
+    void saveHeldCount(const QDate& today, const std::optional<QString>& record);
     std::optional<int> unsavedCount(const QDate& today) const;
     void save(const QDate& date, int count);
 

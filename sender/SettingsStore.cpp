@@ -1,17 +1,15 @@
 #include "SettingsStore.h"
 
+#include "DurableWrite.h"
 #include "QuillboxError.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
-#include <QSaveFile>
+#include <QLockFile>
 #include <QSettings>
-#include <memory>
 
-#ifdef Q_OS_UNIX
-#include <unistd.h>
-#endif
+#include <cerrno>
 
 namespace {
 
@@ -42,6 +40,35 @@ QuillboxError diskFull(const QString& fileName)
     return QuillboxError(ErrorNumber::DiskFull,
                          QStringLiteral("Недостаточно места на диске для записи файла настроек %1")
                              .arg(QDir::toNativeSeparators(fileName)));
+}
+
+QuillboxError writeFault(const QString& fileName)
+{
+    return QuillboxError(ErrorNumber::WriteFault,
+                         QStringLiteral("Не удалось записать на диск файл настроек %1")
+                             .arg(QDir::toNativeSeparators(fileName)));
+}
+
+// What the user is told for each step of a write that failed, by its cause.
+QuillboxError writeError(const DurableWriteResult& result, const QString& fileName)
+{
+    const int e = result.error;
+    const bool noRoom = e == ENOSPC || e == EDQUOT || e == EFBIG;
+    switch (result.failedStep) {
+    case DurableWriteResult::Create:
+        return noRoom ? diskFull(fileName) : accessDenied(fileName);
+    case DurableWriteResult::Write:
+        return e == EIO ? writeFault(fileName) : diskFull(fileName);
+    case DurableWriteResult::Replace:
+        return noRoom     ? diskFull(fileName)
+               : e == EIO ? writeFault(fileName)
+                          : accessDenied(fileName);
+    case DurableWriteResult::Sync:
+    case DurableWriteResult::FolderSync:
+    case DurableWriteResult::Done:
+        break;
+    }
+    return noRoom ? diskFull(fileName) : writeFault(fileName);
 }
 
 // Characters written as a backslash and a letter, and their letters.
@@ -93,27 +120,6 @@ QByteArray iniLine(const QString& key, const QString& value)
     return key.toLatin1() + '=' + escaped + '\n';
 }
 
-bool syncToDisk(QFileDevice& file)
-{
-#ifdef Q_OS_UNIX
-    return ::fsync(file.handle()) == 0;
-#else
-    return file.flush(); // QSaveFile::commit flushes the system's buffers
-#endif
-}
-
-// QSettings reads a file again only when its size or time stamp has changed since it last
-// looked. The file mostly keeps its size, and two writes within one tick of the file system's
-// clock share a stamp: each write is stamped later than the file it replaces.
-void stampLaterThan(QFileDevice& file, const QDateTime& previous)
-{
-    if (!previous.isValid())
-        return;
-    const QDateTime written = file.fileTime(QFileDevice::FileModificationTime);
-    if (written.isValid() && written <= previous)
-        file.setFileTime(previous.addMSecs(1), QFileDevice::FileModificationTime);
-}
-
 } // namespace
 
 SettingsStore::SettingsStore() = default;
@@ -146,25 +152,34 @@ void SettingsStore::writeDayRecord(const QString& id, const QString& path, const
                                 iniLine(kPath, path) + iniLine(kVersion, version);
 
     const QFileInfo old(name);
+    // QSettings reads a file again only when its size or time stamp has changed since it last
+    // looked. The file mostly keeps its size, and two writes within one tick of the file
+    // system's clock share a stamp: each write is stamped later than the file it replaces.
     const QDateTime oldStamp = old.exists() ? old.lastModified() : QDateTime();
     if (!QDir().mkpath(old.absolutePath()))
         throw accessDenied(name);
-
-    // The new file is made beside the old one and takes its place by a rename only once it
-    // is complete on disk, so a full disk or a size limit leaves the old file whole.
-    QSaveFile file(name);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
-        throw accessDenied(name);
-    // QSaveFile would still commit a short write, so every byte is checked here.
-    if (file.write(contents) != contents.size() || !syncToDisk(file)) {
-        file.cancelWriting();
-        file.commit(); // removes the new file
-        throw diskFull(name);
-    }
-    stampLaterThan(file, oldStamp);
-    if (!file.commit())
-        throw accessDenied(name);
+    const DurableWriteResult result = WriteFileDurably(name, contents, oldStamp);
+    if (!result.ok())
+        throw writeError(result, name);
 #endif
+}
+
+std::unique_ptr<QLockFile> SettingsStore::lock() const
+{
+    const QString name = fileName();
+    if (!QDir().mkpath(QFileInfo(name).absolutePath()))
+        throw accessDenied(name);
+    auto held = std::make_unique<QLockFile>(name + QStringLiteral(".lock"));
+    // A lock left by a copy that died goes at once (QLockFile checks its process); one whose
+    // copy hangs goes after this.
+    held->setStaleLockTime(10000);
+    if (held->tryLock(m_lockTimeout))
+        return held;
+    if (held->error() == QLockFile::LockFailedError)
+        throw accessDenied(name);
+    // The folder takes no new file (read-only, full, ...): the write that follows fails too,
+    // and tells the cause, which QLockFile does not.
+    return nullptr;
 }
 
 QString SettingsStore::fileName() const

@@ -1,7 +1,16 @@
 #pragma once
 
+#include "QuillboxError.h"
+
 #include <QString>
+#include <memory>
 #include <optional>
+
+class QLockFile;
+
+namespace ErrorNumber {
+inline constexpr qint32 WriteFault = -2147024867; // 0x8007001D, settings not put on disk
+} // namespace ErrorNumber
 
 // The per-user settings store shared with QuillboxUpdate: organization and application
 // "Quillbox", group "Settings" (on Linux ~/.config/Quillbox/Quillbox.conf). Nothing is cached
@@ -14,10 +23,26 @@ public:
     std::optional<QString> readId() const;
 
     // Writes "ID", "Path" and "Version", in that order, as the whole file, and replaces the
-    // old file only once the new one is complete on disk: a failed write leaves the old file
-    // as it was. Throws QuillboxError: ErrorNumber::AccessDenied when the file cannot be
-    // created or replaced, ErrorNumber::DiskFull when its contents cannot be written.
+    // old file only once the new one is complete on disk, then syncs the folder so the
+    // replacement outlives a power cut. Throws QuillboxError: ErrorNumber::AccessDenied when
+    // the file cannot be created or replaced, ErrorNumber::DiskFull when its contents do not
+    // fit, ErrorNumber::WriteFault when the disk fails to take them; the old file then stays
+    // as it was, unless only the folder's sync failed. A read-add-write holds lock() around it.
     void writeDayRecord(const QString& id, const QString& path, const QString& version);
 
+    // The lock that two running copies take around a read-add-write of the record, beside the
+    // file (the one QSettings itself takes to write it). Throws QuillboxError
+    // (ErrorNumber::AccessDenied) when another copy holds it past lockTimeout(): the store
+    // then refuses writes as it does when the file cannot be written. Null when no lock file
+    // can be made there at all; the write that follows then fails with its own cause.
+    std::unique_ptr<QLockFile> lock() const;
+    int lockTimeout() const { return m_lockTimeout; }
+    void setLockTimeout(int milliseconds) { m_lockTimeout = milliseconds; }
+
     QString fileName() const;
+
+private:
+    // Long enough for a write on a slow disk; a copy that waits longer refuses its write
+    // rather than hang the window.
+    int m_lockTimeout = 3000;
 };

@@ -3,15 +3,20 @@
 #include "QuillboxError.h"
 #include "RecordCipher.h"
 #include "SettingsStore.h"
+#include "StoreErrors.h"
+#include "SyncSeam.h"
 
 #include <QDir>
 #include <QFile>
+#include <QLockFile>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QTest>
 #include <memory>
+#include <poll.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -43,8 +48,34 @@ enum class Unwritable {
     ImmutableFileAndFolder,
     FileSizeLimit,
     PathIsDirectory,
-    FolderUnderFile
+    FolderUnderFile,
+    FailingSync, // the disk does not take the data (an I/O error on fdatasync)
+    LockHeld     // another copy holds the store's lock past the wait
 };
+
+using namespace StoreErrors;
+
+// One byte through a pipe: the turn passes from one copy to the other. False when none came
+// within the bound.
+bool waitForTurn(int fd)
+{
+    pollfd p{fd, POLLIN, 0};
+    char token = 0;
+    return poll(&p, 1, 20000) == 1 && read(fd, &token, 1) == 1;
+}
+
+void passTurn(int fd)
+{
+    const char token = 't';
+    [[maybe_unused]] const ssize_t n = write(fd, &token, 1);
+}
+
+// Sets a file's or folder's modification time far back, to tell later changes from it.
+bool stampLongAgo(const QString& path)
+{
+    const timespec times[2] = {{978307200, 0}, {978307200, 0}}; // 1 January 2001
+    return utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0) == 0;
+}
 
 bool fileModesEnforced(const QString& folder)
 {
@@ -105,6 +136,10 @@ private slots:
     void countsInMemoryWhileRefused_data();
     void countsInMemoryWhileRefused();
     void memoryCountEndsWithTheDay();
+    void heldCountStoredAtExit_data();
+    void heldCountStoredAtExit();
+    void twoCopiesShareOneCount();
+    void twoCopiesByTurnsHoldTheLimit();
     void counterCaption_data();
     void counterCaption();
 
@@ -128,6 +163,8 @@ private:
     RecordCipher m_cipher{"testkeyq"};
     QByteArray m_savedFile;
     std::unique_ptr<FileSizeLimit> m_sizeLimit;
+    std::unique_ptr<SyncSeam> m_syncSeam;
+    std::unique_ptr<QLockFile> m_otherCopysLock;
 };
 
 void tst_DayRecord::initTestCase()
@@ -149,6 +186,9 @@ void tst_DayRecord::cleanup()
 {
     // Leave nothing read-only behind, or the temporary folder cannot be removed.
     m_sizeLimit.reset();
+    m_syncSeam.reset();
+    m_otherCopysLock.reset();
+    m_store.setLockTimeout(3000);
     const QString folder = m_dir->filePath(QStringLiteral("Quillbox"));
     SetImmutable(folder, false);
     SetImmutable(QDir(folder).filePath(QStringLiteral("Quillbox.conf")), false);
@@ -220,11 +260,17 @@ void tst_DayRecord::todayRecord()
     QFETCH(int, shown);
     storeRecord(today() + count);
     const QString before = *m_store.readId();
+    const QString folder = QFileInfo(m_store.fileName()).absolutePath();
+    QVERIFY(stampLongAgo(folder));
+    const SyncSeam seam;
 
     const LimitCheck check = dayRecord().CheckDailyLimit();
     QCOMPARE(check.allowed, allowed);
     QCOMPARE(check.count, shown);
-    QCOMPARE(*m_store.readId(), before); // a check writes nothing
+    // A check writes nothing: no sync, not even a lock file made and removed in the folder.
+    QCOMPARE(*m_store.readId(), before);
+    QCOMPARE(seam.fileSyncs + seam.folderSyncs, 0);
+    QCOMPARE(QFileInfo(folder).lastModified(), QDateTime(QDate(2001, 1, 1), QTime(0, 0), Qt::UTC));
 }
 
 void tst_DayRecord::ninthThenTenth()
@@ -421,6 +467,15 @@ void tst_DayRecord::makeUnwritable(Unwritable how)
                            blocker + QStringLiteral("/config"));
         break;
     }
+    case Unwritable::FailingSync:
+        m_syncSeam = std::make_unique<SyncSeam>();
+        m_syncSeam->failFileWith = EIO;
+        return; // the file can be made; its data never reaches the disk
+    case Unwritable::LockHeld:
+        m_otherCopysLock = std::make_unique<QLockFile>(file + QStringLiteral(".lock"));
+        QVERIFY(m_otherCopysLock->tryLock(0));
+        m_store.setLockTimeout(100); // the wait itself is not under test here
+        return;
     }
     // Make sure the store really refuses: neither the file nor a new file beside it opens.
     const QString target = m_store.fileName();
@@ -454,13 +509,21 @@ void tst_DayRecord::makeWritable(Unwritable how)
         if (!m_savedFile.isNull()) {
             QFile restored(file);
             QVERIFY(restored.open(QIODevice::WriteOnly));
-            restored.write(m_savedFile);
+            QCOMPARE(restored.write(m_savedFile), m_savedFile.size());
+            // The buffered bytes must reach the file first, or their write stamps it anew.
+            QVERIFY(restored.flush());
             // Put back by someone else, as QSettings must see it.
             QVERIFY(restored.setFileTime(at(2001, 1, 1), QFileDevice::FileModificationTime));
         }
         break;
     case Unwritable::FolderUnderFile:
         QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, m_dir->path());
+        break;
+    case Unwritable::FailingSync:
+        m_syncSeam.reset();
+        break;
+    case Unwritable::LockHeld:
+        m_otherCopysLock.reset();
         break;
     }
 }
@@ -470,15 +533,21 @@ void tst_DayRecord::unwritableStore_data()
     QTest::addColumn<Unwritable>("how");
     QTest::addColumn<bool>("readable");
     QTest::addColumn<qint32>("number");
-    const qint32 denied = ErrorNumber::AccessDenied;
+    QTest::addColumn<QString>("text"); // the description, followed by the file's name
     QTest::newRow("read-only file and folder")
-        << Unwritable::ReadOnlyFileAndFolder << true << denied;
-    QTest::newRow("read-only folder") << Unwritable::ReadOnlyFolder << true << denied;
+        << Unwritable::ReadOnlyFileAndFolder << true << AccessDenied << deniedText();
+    QTest::newRow("read-only folder")
+        << Unwritable::ReadOnlyFolder << true << AccessDenied << deniedText();
     QTest::newRow("immutable file and folder")
-        << Unwritable::ImmutableFileAndFolder << true << denied;
-    QTest::newRow("file size limit") << Unwritable::FileSizeLimit << true << ErrorNumber::DiskFull;
-    QTest::newRow("settings path is a directory") << Unwritable::PathIsDirectory << false << denied;
-    QTest::newRow("config folder under a file") << Unwritable::FolderUnderFile << false << denied;
+        << Unwritable::ImmutableFileAndFolder << true << AccessDenied << deniedText();
+    QTest::newRow("file size limit") << Unwritable::FileSizeLimit << true << DiskFull << fullText();
+    QTest::newRow("settings path is a directory")
+        << Unwritable::PathIsDirectory << false << AccessDenied << deniedText();
+    QTest::newRow("config folder under a file")
+        << Unwritable::FolderUnderFile << false << AccessDenied << deniedText();
+    QTest::newRow("failing sync") << Unwritable::FailingSync << true << WriteFault << faultText();
+    QTest::newRow("lock held by another copy")
+        << Unwritable::LockHeld << true << AccessDenied << deniedText();
 }
 
 void tst_DayRecord::unwritableStore()
@@ -486,6 +555,7 @@ void tst_DayRecord::unwritableStore()
     QFETCH(Unwritable, how);
     QFETCH(bool, readable);
     QFETCH(qint32, number);
+    QFETCH(QString, text);
     if (!skipUnless(how))
         QSKIP("this fault cannot be made here (file modes for root, or no immutable attribute)");
 
@@ -504,9 +574,7 @@ void tst_DayRecord::unwritableStore()
     QCOMPARE(sent.count, expected);
     QVERIFY(sent.notStored.has_value());
     QCOMPARE(sent.notStored->number(), number);
-    QVERIFY2(sent.notStored->description().contains(QDir::toNativeSeparators(m_store.fileName())),
-             qPrintable(sent.notStored->description()));
-    QVERIFY(!sent.notStored->description().contains(today()));
+    QCOMPARE(sent.notStored->description(), text + QDir::toNativeSeparators(m_store.fileName()));
 
     // The refused write leaves no trace in the store, not even in this process's view of it.
     if (readable)
@@ -524,6 +592,7 @@ void tst_DayRecord::unwritableFirstStart()
 {
     QFETCH(Unwritable, how);
     QFETCH(qint32, number);
+    QFETCH(QString, text);
     if (!skipUnless(how))
         QSKIP("this fault cannot be made here (file modes for root, or no immutable attribute)");
 
@@ -539,6 +608,7 @@ void tst_DayRecord::unwritableFirstStart()
     }
     QVERIFY(error.has_value());
     QCOMPARE(error->number(), number);
+    QCOMPARE(error->description(), text + QDir::toNativeSeparators(m_store.fileName()));
 
     // Told once: later checks go by the count in memory.
     const LimitCheck again = record.CheckDailyLimit();
@@ -558,7 +628,9 @@ void tst_DayRecord::countsInMemoryWhileRefused_data()
     for (const auto& [name, how] :
          {std::pair("read-only file and folder", Unwritable::ReadOnlyFileAndFolder),
           std::pair("immutable file and folder", Unwritable::ImmutableFileAndFolder),
-          std::pair("file size limit", Unwritable::FileSizeLimit)}) {
+          std::pair("file size limit", Unwritable::FileSizeLimit),
+          std::pair("failing sync", Unwritable::FailingSync),
+          std::pair("lock held by another copy", Unwritable::LockHeld)}) {
         QTest::addRow("%s, store back at 8", name) << how << 3;
         QTest::addRow("%s, limit reached meanwhile", name) << how << 5;
     }
@@ -623,6 +695,125 @@ void tst_DayRecord::memoryCountEndsWithTheDay()
     makeWritable(Unwritable::FileSizeLimit);
     QCOMPARE(record.RecordSentMessage().count, 2);
     QCOMPARE(storedRecord(), QStringLiteral("22020502"));
+}
+
+void tst_DayRecord::heldCountStoredAtExit_data()
+{
+    QTest::addColumn<Unwritable>("how");
+    QTest::addColumn<bool>("writableAtExit");
+    QTest::addColumn<QString>("othersRecord"); // another copy's write meanwhile, if any
+    QTest::addColumn<bool>("nextDayAtExit");
+    QTest::addColumn<QString>("stored");
+    for (const auto& [name, how] : {std::pair("file size limit", Unwritable::FileSizeLimit),
+                                    std::pair("failing sync", Unwritable::FailingSync),
+                                    std::pair("lock held by another copy", Unwritable::LockHeld)}) {
+        QTest::addRow("%s, writable at exit", name) << how << true << QString() << false << "07";
+        QTest::addRow("%s, still refused at exit", name)
+            << how << false << QString() << false << "05";
+        QTest::addRow("%s, another copy counted more", name)
+            << how << true << "08" << false << "08";
+        QTest::addRow("%s, another copy counted less", name)
+            << how << true << "06" << false << "07";
+    }
+    QTest::newRow("a new day by the exit")
+        << Unwritable::FileSizeLimit << true << QString() << true << "05";
+}
+
+void tst_DayRecord::heldCountStoredAtExit()
+{
+    QFETCH(Unwritable, how);
+    QFETCH(bool, writableAtExit);
+    QFETCH(QString, othersRecord);
+    QFETCH(bool, nextDayAtExit);
+    QFETCH(QString, stored);
+
+    storeRecord(today() + "05");
+    {
+        DayRecord record = dayRecord();
+        makeUnwritable(how);
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY(record.RecordSentMessage().notStored.has_value());
+        QVERIFY(record.RecordSentMessage().notStored.has_value());
+        QVERIFY(record.holdsUnsavedCount());
+        if (writableAtExit)
+            makeWritable(how);
+        if (!othersRecord.isNull())
+            storeRecord(today() + othersRecord);
+        if (nextDayAtExit)
+            m_now = m_now.addDays(1);
+    } // the program ends
+    makeWritable(how);
+    QCOMPARE(storedRecord(), QStringLiteral("210205") + stored);
+}
+
+void tst_DayRecord::twoCopiesShareOneCount()
+{
+    // Two running copies count at once, each with a record of its own over the one file.
+    constexpr int perCopy = 40;
+    storeRecord(today() + "00");
+    int start[2];
+    QCOMPARE(pipe(start), 0);
+    auto copy = [&] {
+        char go = 0;
+        pollfd p{start[0], POLLIN, 0};
+        if (poll(&p, 1, 20000) != 1 || read(start[0], &go, 1) != 1)
+            return QByteArray("never started");
+        DayRecord record = dayRecord();
+        int refused = 0;
+        for (int i = 0; i < perCopy; ++i)
+            refused += record.RecordSentMessage().notStored.has_value();
+        return QByteArray::number(refused);
+    };
+    ForkedChild first(copy);
+    ForkedChild second(copy);
+    QVERIFY(first.isRunning() && second.isRunning());
+    QCOMPARE(write(start[1], "gg", 2), 2);
+    close(start[0]);
+    close(start[1]);
+
+    QCOMPARE(first.finish(120000), QByteArray("0"));
+    QCOMPARE(second.finish(120000), QByteArray("0"));
+    QCOMPARE(storedRecord(), today() + QString::number(2 * perCopy));
+}
+
+void tst_DayRecord::twoCopiesByTurnsHoldTheLimit()
+{
+    // Two copies open at once, sending by turns: each sees the other's messages, and the
+    // eleventh send of the day is refused in whichever copy tries it.
+    storeRecord(today() + "00");
+    int toFirst[2];
+    int toSecond[2];
+    QCOMPARE(pipe(toFirst), 0);
+    QCOMPARE(pipe(toSecond), 0);
+    auto copy = [&](int myTurn, int othersTurn) {
+        DayRecord record = dayRecord();
+        QByteArray seen; // the count each check showed, then "refused"
+        for (int turn = 0; turn < 12; ++turn) {
+            if (!waitForTurn(myTurn))
+                return seen + "no turn";
+            const LimitCheck check = record.CheckDailyLimit();
+            if (!check.allowed) {
+                passTurn(othersTurn);
+                return seen + "refused at " + QByteArray::number(check.count.value_or(-1));
+            }
+            seen += QByteArray::number(check.count.value_or(-1)) + ' ';
+            if (record.RecordSentMessage().notStored)
+                return seen + "not stored";
+            passTurn(othersTurn);
+        }
+        return seen + "never refused";
+    };
+    ForkedChild first([&] { return copy(toFirst[0], toSecond[1]); });
+    ForkedChild second([&] { return copy(toSecond[0], toFirst[1]); });
+    QVERIFY(first.isRunning() && second.isRunning());
+    passTurn(toFirst[1]);
+    for (const int fd : {toFirst[0], toFirst[1], toSecond[0], toSecond[1]})
+        close(fd);
+
+    QCOMPARE(first.finish(120000), QByteArray("0 2 4 6 8 refused at 10"));
+    QCOMPARE(second.finish(120000), QByteArray("1 3 5 7 9 refused at 10"));
+    QCOMPARE(storedRecord(), today() + "10");
 }
 
 void tst_DayRecord::counterCaption_data()

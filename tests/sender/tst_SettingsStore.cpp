@@ -1,13 +1,18 @@
 #include "FileFaults.h"
 #include "QuillboxError.h"
 #include "SettingsStore.h"
+#include "StoreErrors.h"
+#include "SyncSeam.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QLockFile>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <cerrno>
 #include <memory>
 #include <sys/wait.h>
 
@@ -19,6 +24,8 @@ void writeFile(const QString& name, const QByteArray& content, const QDateTime& 
     QFile file(name);
     QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
     QCOMPARE(file.write(content), content.size());
+    // The buffered bytes must reach the file first, or their write stamps it anew.
+    QVERIFY(file.flush());
     // Another program's write, told apart from ours by its time stamp.
     QVERIFY(file.setFileTime(modified, QFileDevice::FileModificationTime));
 }
@@ -36,6 +43,8 @@ QStringList entries(const QString& folder)
     return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
                                   QDir::NoDotAndDotDot);
 }
+
+enum class StoreFault { None, PathIsDirectory, FileSyncEio, FileSyncNoSpace, FolderSyncEio };
 
 } // namespace
 
@@ -55,6 +64,11 @@ private slots:
     void replacesDamagedFile_data();
     void replacesDamagedFile();
     void ignoresOtherFiles();
+    void errorsTheUserSees_data();
+    void errorsTheUserSees();
+    void syncsEachWriteThenItsFolder();
+    void lockBesideTheFile();
+    void lockOfADeadCopyIsTaken();
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -267,6 +281,169 @@ void tst_SettingsStore::ignoresOtherFiles()
     writeFile(m_dir->filePath(QStringLiteral("Quillbox.conf")), "[Settings]\nID=foreign\n",
               QDateTime(QDate(2001, 1, 1), QTime(0, 0)));
     QCOMPARE(m_store.readId(), std::nullopt);
+}
+
+void tst_SettingsStore::errorsTheUserSees_data()
+{
+    QTest::addColumn<StoreFault>("fault");
+    QTest::addColumn<bool>("hadFile");
+    QTest::addColumn<qint32>("number");
+    QTest::addColumn<QString>("description"); // followed by the file's name
+    QTest::addColumn<bool>("replaced");       // the new file stands all the same
+
+    using namespace StoreErrors;
+    const qint32 accessDenied = AccessDenied;
+    const qint32 diskFull = DiskFull;
+    const qint32 writeFault = WriteFault;
+    const QString denied = deniedText();
+    const QString full = fullText();
+    const QString fault = faultText();
+
+    QTest::newRow("access denied: the name is a folder")
+        << StoreFault::PathIsDirectory << false << accessDenied << denied << false;
+    for (const bool hadFile : {false, true}) {
+        const char* over = hadFile ? "over a record" : "no file yet";
+        QTest::addRow("write fault: the file's sync fails, %s", over)
+            << StoreFault::FileSyncEio << hadFile << writeFault << fault << false;
+        QTest::addRow("disk full: the file's sync finds no room, %s", over)
+            << StoreFault::FileSyncNoSpace << hadFile << diskFull << full << false;
+    }
+    QTest::newRow("write fault: the folder's sync fails")
+        << StoreFault::FolderSyncEio << true << writeFault << fault << true;
+}
+
+void tst_SettingsStore::errorsTheUserSees()
+{
+    QFETCH(StoreFault, fault);
+    QFETCH(bool, hadFile);
+    QFETCH(qint32, number);
+    QFETCH(QString, description);
+    QFETCH(bool, replaced);
+    const QString name = m_store.fileName();
+    const QString folder = QFileInfo(name).absolutePath();
+
+    if (hadFile)
+        m_store.writeDayRecord(QStringLiteral("old"), QStringLiteral("/opt/Quillbox"),
+                               QStringLiteral("4.0.0"));
+    else
+        QVERIFY(QDir().mkpath(folder));
+    const QByteArray before = readFile(name);
+    if (fault == StoreFault::PathIsDirectory)
+        QVERIFY(QDir().mkdir(name));
+
+    SyncSeam seam;
+    seam.failFileWith = fault == StoreFault::FileSyncEio       ? EIO
+                        : fault == StoreFault::FileSyncNoSpace ? ENOSPC
+                                                               : 0;
+    seam.failFolderWith = fault == StoreFault::FolderSyncEio ? EIO : 0;
+
+    std::optional<QuillboxError> error;
+    try {
+        m_store.writeDayRecord(QStringLiteral("new"), QStringLiteral("/opt/Quillbox"),
+                               QStringLiteral("4.0.0"));
+    } catch (const QuillboxError& e) {
+        error = e;
+    }
+    QVERIFY(error.has_value());
+    QCOMPARE(error->number(), number);
+    QCOMPARE(error->description(), description + QDir::toNativeSeparators(name));
+
+    // Nothing is left beside the file, and a refused file is the old one byte for byte.
+    const bool present = hadFile || replaced || fault == StoreFault::PathIsDirectory;
+    QCOMPARE(entries(folder),
+             present ? QStringList(QStringLiteral("Quillbox.conf")) : QStringList());
+    if (fault == StoreFault::PathIsDirectory)
+        QVERIFY(QFileInfo(name).isDir());
+    else if (replaced)
+        QCOMPARE(m_store.readId(), QStringLiteral("new"));
+    else
+        QCOMPARE(readFile(name), before);
+    if (!replaced && hadFile)
+        QCOMPARE(m_store.readId(), QStringLiteral("old"));
+}
+
+void tst_SettingsStore::syncsEachWriteThenItsFolder()
+{
+    const QString name = m_store.fileName();
+    m_store.writeDayRecord(QStringLiteral("one"), QStringLiteral("/opt/Quillbox"),
+                           QStringLiteral("4.0.0"));
+
+    // The new file's data is on disk before it takes the old one's name, and the folder is
+    // synced once the name is the new file's.
+    SyncSeam seam;
+    QStringList seen;
+    seam.onSync = [&](SyncTarget target) {
+        seen << (target == SyncTarget::File ? QStringLiteral("file ") : QStringLiteral("folder ")) +
+                    (readFile(name).contains("ID=two") ? QStringLiteral("after the rename")
+                                                       : QStringLiteral("before the rename"));
+    };
+    m_store.writeDayRecord(QStringLiteral("two"), QStringLiteral("/opt/Quillbox"),
+                           QStringLiteral("4.0.0"));
+    QCOMPARE(seen, QStringList({QStringLiteral("file before the rename"),
+                                QStringLiteral("folder after the rename")}));
+
+    // Every write, the first one of a new folder included, syncs once each.
+    seam.onSync = nullptr;
+    seam.fileSyncs = seam.folderSyncs = 0;
+    QTemporaryDir other;
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, other.path());
+    for (int i = 0; i < 3; ++i)
+        m_store.writeDayRecord(QStringLiteral("n%1").arg(i), QStringLiteral("/opt/Quillbox"),
+                               QStringLiteral("4.0.0"));
+    QCOMPARE(seam.fileSyncs, 3);
+    QCOMPARE(seam.folderSyncs, 3);
+}
+
+void tst_SettingsStore::lockBesideTheFile()
+{
+    // The lock QSettings itself takes to write this file: a copy writing through QSettings
+    // and one writing through the store exclude each other.
+    m_store.setLockTimeout(300);
+    const std::unique_ptr<QLockFile> held = m_store.lock();
+    QVERIFY(held);
+    QVERIFY(QFile::exists(m_store.fileName() + QStringLiteral(".lock")));
+
+    // Held elsewhere: refused once the wait is over, as a store that cannot be written.
+    QElapsedTimer waited;
+    waited.start();
+    std::optional<QuillboxError> error;
+    try {
+        m_store.lock();
+    } catch (const QuillboxError& e) {
+        error = e;
+    }
+    QVERIFY(waited.elapsed() >= 300);
+    QVERIFY(waited.elapsed() < 10000);
+    QVERIFY(error.has_value());
+    QCOMPARE(error->number(), StoreErrors::AccessDenied);
+    QCOMPARE(error->description(),
+             StoreErrors::deniedText() + QDir::toNativeSeparators(m_store.fileName()));
+
+    held->unlock();
+    QVERIFY(m_store.lock());
+    QVERIFY(!QFile::exists(m_store.fileName() + QStringLiteral(".lock")));
+}
+
+void tst_SettingsStore::lockOfADeadCopyIsTaken()
+{
+    // A copy that died holding the lock leaves its lock file behind.
+    const QString lockName = m_store.fileName() + QStringLiteral(".lock");
+    QVERIFY(QDir().mkpath(QFileInfo(lockName).absolutePath()));
+    const std::optional<QByteArray> died = RunInChild([&] {
+        QLockFile lock(lockName);
+        if (!lock.tryLock(0))
+            return QByteArray("not locked");
+        _exit(0); // holding it, as a crash would
+    });
+    QVERIFY(died.has_value());
+    QVERIFY(QFile::exists(lockName));
+
+    // Taken at once, well before the wait for a live copy is over.
+    m_store.setLockTimeout(5000);
+    QElapsedTimer waited;
+    waited.start();
+    QVERIFY(m_store.lock());
+    QVERIFY(waited.elapsed() < 4000);
 }
 
 QTEST_GUILESS_MAIN(tst_SettingsStore)

@@ -69,3 +69,21 @@ inline bool SetImmutable(const QString& path, bool on)
     ::close(fd);
     return ok;
 }
+
+// Runs `work` in a forked child while the parent goes on, so several children can run at
+// once. finish() waits at most `timeoutMs` for the child and returns what `work` returned, or
+// nullopt when the child did not end normally in time (it is then killed).
+class ForkedChild {
+public:
+    explicit ForkedChild(const std::function<QByteArray()>& work);
+    ~ForkedChild();
+    ForkedChild(const ForkedChild&) = delete;
+    ForkedChild& operator=(const ForkedChild&) = delete;
+
+    bool isRunning() const { return m_pid > 0; }
+    std::optional<QByteArray> finish(int timeoutMs);
+
+private:
+    pid_t m_pid = -1;
+    int m_output = -1;
+};
