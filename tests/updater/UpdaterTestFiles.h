@@ -111,6 +111,15 @@ inline Snapshot snapshot(const QString& root)
     return s;
 }
 
+// The same names, and under each the same contents and permissions; names the first that
+// differs.
+inline void compareSnapshots(const Snapshot& after, const Snapshot& before)
+{
+    QCOMPARE(after.keys(), before.keys());
+    for (auto it = before.cbegin(); it != before.cend(); ++it)
+        QVERIFY2(after.value(it.key()) == it.value(), qPrintable(it.key()));
+}
+
 inline QStringList names(const QString& folder)
 {
     return QDir(folder).entryList(

@@ -264,11 +264,7 @@ void tst_UpdateSequence::failureLeavesInstallationAsItWas()
     QVERIFY2(r.message.endsWith(unchanged), qPrintable(r.message));
 
     // Byte for byte and bit for bit as before, and nothing left behind in either folder.
-    const Snapshot after = snapshot(f.root.path());
-    QCOMPARE(after.keys(), before.keys());
-    for (auto it = before.cbegin(); it != before.cend(); ++it) {
-        QVERIFY2(after.value(it.key()) == it.value(), qPrintable(it.key()));
-    }
+    compareSnapshots(snapshot(f.root.path()), before);
 }
 
 void tst_UpdateSequence::canBeRunAgainAfterFailure()
@@ -376,10 +372,7 @@ void tst_UpdateSequence::fullDiskLeavesInstallationAsItWas()
     QVERIFY2(message.endsWith(unchanged), qPrintable(message));
 
     // Byte for byte as before; no part-written or temporary file left in either folder.
-    const Snapshot after = snapshot(f.root.path());
-    QCOMPARE(after.keys(), before.keys());
-    for (auto it = before.cbegin(); it != before.cend(); ++it)
-        QVERIFY2(after.value(it.key()) == it.value(), qPrintable(it.key()));
+    compareSnapshots(snapshot(f.root.path()), before);
 }
 
 void tst_UpdateSequence::failedSyncLeavesInstallationAsItWas_data()
@@ -476,10 +469,7 @@ void tst_UpdateSequence::failedSyncLeavesInstallationAsItWas()
              QString(says)
                  .replace(QStringLiteral("{U}"), QDir::toNativeSeparators(f.updater))
                  .replace(QStringLiteral("{P}"), QDir::toNativeSeparators(f.installation)));
-    const Snapshot after = snapshot(f.root.path());
-    QCOMPARE(after.keys(), before.keys());
-    for (auto it = before.cbegin(); it != before.cend(); ++it)
-        QVERIFY2(after.value(it.key()) == it.value(), qPrintable(it.key()));
+    compareSnapshots(snapshot(f.root.path()), before);
 }
 
 void tst_UpdateSequence::nothingInstalledChangesBeforeBothPayloadsAreChecked_data()
