@@ -201,9 +201,7 @@ void tst_UpdateCrash::crashLeavesWholeFilesAndRerunFinishes()
 
 void tst_UpdateCrash::eachNameChangeIsSynced_data()
 {
-    QTest::addColumn<bool>("oneFolder");
-    QTest::newRow("two folders") << false;
-    QTest::newRow("one folder") << true;
+    crashLeavesWholeFilesAndRerunFinishes_data();
 }
 
 void tst_UpdateCrash::eachNameChangeIsSynced()
