@@ -378,7 +378,8 @@ void tst_UpdateSequence::fullDiskLeavesInstallationAsItWas()
 void tst_UpdateSequence::failedSyncLeavesInstallationAsItWas_data()
 {
     // Which sync the disk refuses: the data of a file about to take its name, or a folder
-    // whose names have just changed, told apart by what the folders hold at that moment.
+    // whose names have just changed, told apart by what the folders hold at that moment;
+    // with a "+", every folder sync from then on, those of the rollback too.
     QTest::addColumn<bool>("oneFolder");
     QTest::addColumn<QString>("refused");
     QTest::addColumn<int>("error");
@@ -417,6 +418,12 @@ void tst_UpdateSequence::failedSyncLeavesInstallationAsItWas_data()
     QTest::newRow("installation after the manual was replaced")
         << false << "folder:manual replaced" << EIO
         << QStringLiteral("Не удалось заменить файл «{P}/Manual.pdf»") + eio;
+    QTest::newRow("installation after the executable was replaced, and ever after")
+        << false << "folder:executable replaced+" << EIO
+        << QStringLiteral("Не удалось заменить файл «{P}/Quillbox»: ошибка ввода-вывода (диск "
+                          "неисправен или отключён).\n\nПрежнее состояние файла «{P}/Quillbox» "
+                          "не удалось сохранить на диске: ошибка ввода-вывода (диск неисправен "
+                          "или отключён).");
     QTest::newRow("one folder, after the manual was replaced")
         << true << "folder:manual replaced" << EIO
         << QStringLiteral("Не удалось заменить файл «{P}/Manual.pdf»") + eio;
@@ -432,7 +439,9 @@ void tst_UpdateSequence::failedSyncLeavesInstallationAsItWas()
     UpdateFixture f(oneFolder);
     const Snapshot before = snapshot(f.root.path());
     const QString what = refused.section(u':', 0, 0);
-    const QString which = refused.section(u':', 1);
+    QString which = refused.section(u':', 1);
+    const bool everAfter = which.endsWith(u'+');
+    which.remove(u'+');
     const auto exists = [](const QString& folder, const char* name) {
         return QFileInfo::exists(UpdateFixture::in(folder, QString::fromLatin1(name)));
     };
@@ -455,7 +464,9 @@ void tst_UpdateSequence::failedSyncLeavesInstallationAsItWas()
     };
     int refusals = 0;
     DurableFile::setFaultHook([&](DurableFile::Step step, const QString& path) {
-        if (refusals > 0 || !isWhich(step, path))
+        const bool refuse =
+            refusals > 0 ? everAfter && step == DurableFile::Step::SyncFolder : isWhich(step, path);
+        if (!refuse)
             return 0;
         ++refusals;
         return error;
@@ -463,7 +474,7 @@ void tst_UpdateSequence::failedSyncLeavesInstallationAsItWas()
     const UpdateResult r = f.run();
     DurableFile::setFaultHook({});
 
-    QCOMPARE(refusals, 1);
+    QVERIFY(everAfter ? refusals > 1 : refusals == 1);
     QVERIFY(!r.ok);
     QCOMPARE(r.message,
              QString(says)
