@@ -32,6 +32,8 @@ QString reason(const std::error_code& ec)
             return QStringLiteral("на месте файла находится папка");
         case std::errc::not_a_directory:
             return QStringLiteral("часть пути не является папкой");
+        case std::errc::io_error:
+            return QStringLiteral("ошибка ввода-вывода (диск неисправен или отключён)");
         default:
             break;
         }
@@ -59,7 +61,7 @@ QString reason(const QFileDevice& file)
 #ifdef EDQUOT
           EDQUOT,
 #endif
-          EACCES, EPERM, EROFS, ENOENT, ETXTBSY, EBUSY, EISDIR, ENOTEMPTY, ENOTDIR}) {
+          EACCES, EPERM, EROFS, ENOENT, ETXTBSY, EBUSY, EISDIR, ENOTEMPTY, ENOTDIR, EIO}) {
         if (text == qt_error_string(errnum))
             return reason(errnum);
     }

@@ -1,5 +1,6 @@
 #include "UpdateSequence.h"
 
+#include "DurableFile.h"
 #include "FileError.h"
 #include "WholeFileWriter.h"
 #include "cGZIPFileExpand.h"
@@ -9,6 +10,7 @@
 #include <QFileInfo>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <utility>
 
 namespace fs = std::filesystem;
@@ -33,8 +35,8 @@ void removeQuietly(const QString& path)
     fs::remove(fsPath(path), ec);
 }
 
-// Copies `from` to `to`, which either holds all of it, flushed to disk, or does not appear.
-bool copyWhole(const QString& from, const QString& to, QString* error)
+// Copies `from` to `to`, which either holds all of it, synced to disk, or does not appear.
+bool copyWhole(const QString& from, const QString& to, std::optional<mode_t> mode, QString* error)
 {
     QFile in(from);
     if (!in.open(QIODevice::ReadOnly)) {
@@ -42,6 +44,8 @@ bool copyWhole(const QString& from, const QString& to, QString* error)
         return false;
     }
     WholeFileWriter out(to);
+    if (mode)
+        out.setMode(*mode);
     if (!out.open()) {
         *error = out.reason();
         return false;
@@ -184,15 +188,12 @@ bool UpdateSequence::stage(Item& item)
     const fs::file_status old = fs::symlink_status(fsPath(item.installed), ec);
     item.hadOld = fs::exists(old);
 
-    if (m_beforeWrite)
-        m_beforeWrite(item.staged);
-    QString error;
-    if (!copyWhole(item.unpacked, item.staged, &error)) {
-        m_failure = QStringLiteral("Не удалось записать новый файл «%1»: %2.")
-                        .arg(shown(item.staged), error);
-        return false;
-    }
-    item.stagedMade = true;
+    // What an interrupted run left beside the installed file is never the only copy of
+    // anything: the installed name always held a whole file. It goes, whatever its
+    // permissions, so it can neither block this run nor be taken for a backup of it.
+    for (const QString& leftover : {item.staged, item.backup})
+        for (const QString& path : {leftover, WholeFileWriter::partName(leftover)})
+            removeQuietly(path);
 
     // The new file takes the old one's permissions, so the swap changes only the contents.
     fs::perms perms = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
@@ -204,19 +205,47 @@ bool UpdateSequence::stage(Item& item)
     }
     if (item.executable)
         perms = withExecute(perms);
-    fs::permissions(fsPath(item.staged), perms, ec);
-    if (ec) {
-        m_failure = QStringLiteral("Не удалось задать права доступа новому файлу «%1»: %2.")
-                        .arg(shown(item.staged), FileError::reason(ec));
+
+    if (m_beforeWrite)
+        m_beforeWrite(item.staged);
+    QString error;
+    if (!copyWhole(item.unpacked, item.staged, mode_t(perms), &error)) {
+        m_failure = QStringLiteral("Не удалось записать новый файл «%1»: %2.")
+                        .arg(shown(item.staged), error);
         return false;
     }
+    item.stagedMade = true;
+    return true;
+}
+
+bool UpdateSequence::keepOld(Item& item)
+{
+    // A second name for the old file keeps it while the new one takes the first; where the
+    // file system has no hard links, a whole copy does the same.
+    std::error_code ec = DurableFile::hardLink(item.installed, item.backup);
+    if (!ec) {
+        item.backupMade = true;
+        return true;
+    }
+    std::optional<mode_t> mode;
+    const fs::file_status st = fs::status(fsPath(item.installed), ec);
+    if (!ec)
+        mode = mode_t(st.permissions() & fs::perms::mask);
+    if (m_beforeWrite)
+        m_beforeWrite(item.backup);
+    QString error;
+    if (!copyWhole(item.installed, item.backup, mode, &error)) {
+        m_failure = QStringLiteral("Не удалось сохранить прежний файл «%1» как «%2»: %3.")
+                        .arg(shown(item.installed), shown(item.backup), error);
+        return false;
+    }
+    item.backupMade = true;
     return true;
 }
 
 bool UpdateSequence::replace(Item& item)
 {
     const fs::path installed = fsPath(item.installed);
-    const fs::path backup = fsPath(item.backup);
     std::error_code ec;
 
     if (item.hadOld) {
@@ -227,24 +256,8 @@ bool UpdateSequence::replace(Item& item)
                          FileError::reason(std::make_error_code(std::errc::is_a_directory)));
             return false;
         }
-        // A backup left by an interrupted run is never the only copy: the installed name
-        // was never without a file.
-        fs::remove(backup, ec);
-        if (!ec) {
-            // A second name for the old file keeps it while the new one takes the first;
-            // where the file system has no hard links, a copy does the same.
-            fs::create_hard_link(installed, backup, ec);
-            if (ec) {
-                ec.clear();
-                fs::copy_file(installed, backup, fs::copy_options::overwrite_existing, ec);
-            }
-        }
-        if (ec) {
-            m_failure = QStringLiteral("Не удалось сохранить прежний файл «%1» как «%2»: %3.")
-                            .arg(shown(item.installed), shown(item.backup), FileError::reason(ec));
+        if (!keepOld(item))
             return false;
-        }
-        item.backupMade = true;
     }
 
     // rename() swaps the name over to the new file in one step: the installed name always
@@ -257,6 +270,14 @@ bool UpdateSequence::replace(Item& item)
     }
     item.stagedMade = false;
     item.replaced = true;
+    // Until the folder is synced, a power cut may bring the old name back; the update has
+    // not succeeded before the disk has promised to keep it.
+    ec = DurableFile::syncFolderOf(item.installed);
+    if (ec) {
+        m_failure = QStringLiteral("Не удалось заменить файл «%1»: %2.")
+                        .arg(shown(item.installed), FileError::reason(ec));
+        return false;
+    }
     return true;
 }
 
@@ -277,6 +298,7 @@ UpdateResult UpdateSequence::rollback()
                 item.backupMade = false;
             }
         } else if (item.replaced) {
+            // There was no old file: the new one must not stay as if it had been installed.
             fs::remove(fsPath(item.installed), ec);
             if (ec) {
                 notRestored << QStringLiteral("Не удалось убрать новый файл «%1»: %2.")
@@ -286,6 +308,14 @@ UpdateResult UpdateSequence::rollback()
             // The old file never left its name; the backup is only a second name for it.
             removeQuietly(item.backup);
             item.backupMade = false;
+        }
+        if (item.replaced && !ec) {
+            ec = DurableFile::syncFolderOf(item.installed);
+            if (ec) {
+                notRestored << QStringLiteral("Прежнее состояние файла «%1» не удалось "
+                                              "сохранить на диске: %2.")
+                                   .arg(shown(item.installed), FileError::reason(ec));
+            }
         }
         if (item.stagedMade)
             removeQuietly(item.staged);

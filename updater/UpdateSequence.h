@@ -21,7 +21,8 @@ public:
     UpdateResult run();
 
     // Called with each file's path just before the sequence begins to write it: the unpacked
-    // payloads in the updater folder, then the staged files in the installation folder.
+    // payloads in the updater folder, then the staged files in the installation folder, and
+    // an old file's backup where it has to be copied.
     void setBeforeWrite(std::function<void(const QString& path)> hook)
     {
         m_beforeWrite = std::move(hook);
@@ -52,6 +53,7 @@ private:
 
     bool unpack(Item& item);
     bool stage(Item& item);
+    bool keepOld(Item& item);
     bool replace(Item& item);
     UpdateResult rollback();
 

@@ -2,7 +2,8 @@
 
 #include <QString>
 
-// How an expansion ended. Everything but Ok leaves the destination as it was.
+// How an expansion ended. Everything but Ok leaves the destination as it was, except that a
+// destination whose folder could not be synced after it was replaced is removed.
 enum class GzipExpandStatus {
     Ok,
     SourceMissing,    // no such file

@@ -15,6 +15,7 @@
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
+#include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
 #include <utility>
@@ -108,6 +109,15 @@ inline Snapshot snapshot(const QString& root)
         s.insert(base.relativeFilePath(path), e);
     }
     return s;
+}
+
+// The same names, and under each the same contents and permissions; names the first that
+// differs.
+inline void compareSnapshots(const Snapshot& after, const Snapshot& before)
+{
+    QCOMPARE(after.keys(), before.keys());
+    for (auto it = before.cbegin(); it != before.cend(); ++it)
+        QVERIFY2(after.value(it.key()) == it.value(), qPrintable(it.key()));
 }
 
 inline QStringList names(const QString& folder)
@@ -258,5 +268,49 @@ private:
     uid_t m_uid = 0;
     gid_t m_gid = 0;
 };
+
+// For work done in a child of RunInChild as an ordinary user when the test runs as root, who
+// ignores permission bits: the user "nobody" is handed every file and folder under the
+// fixture's root, and the child becomes that user for good. Run by anyone else, the test's
+// own user is ordinary already and nothing changes.
+namespace OrdinaryUser {
+
+inline bool needed()
+{
+    return geteuid() == 0;
+}
+
+inline std::pair<uid_t, gid_t> nobody()
+{
+    const passwd* pw = getpwnam("nobody");
+    return {pw ? pw->pw_uid : 65534, pw ? pw->pw_gid : 65534};
+}
+
+// False when the tree could not be handed over.
+inline bool handOver(const QString& root)
+{
+    if (!needed())
+        return true;
+    const auto [uid, gid] = nobody();
+    bool ok = QFile::setPermissions(root, rwxr_xr_x) &&
+              ::lchown(QFile::encodeName(root).constData(), uid, gid) == 0;
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext())
+        ok = ok && ::lchown(QFile::encodeName(it.next()).constData(), uid, gid) == 0;
+    return ok;
+}
+
+// In the child only: no way back to root.
+inline bool become()
+{
+    if (!needed())
+        return true;
+    const auto [uid, gid] = nobody();
+    return ::setgroups(0, nullptr) == 0 && ::setresgid(gid, gid, gid) == 0 &&
+           ::setresuid(uid, uid, uid) == 0 && geteuid() == uid;
+}
+
+} // namespace OrdinaryUser
 
 } // namespace UpdaterTestFiles

@@ -1,9 +1,11 @@
+#include "DurableFile.h"
 #include "FileFaults.h"
 #include "UpdateSequence.h"
 #include "UpdaterTestFiles.h"
 
 #include <QTemporaryDir>
 #include <QTest>
+#include <cerrno>
 
 using namespace UpdaterTestFiles;
 
@@ -23,6 +25,26 @@ void makeNonEmptyFolder(const QString& path)
     writeFile(QDir(path).filePath(QStringLiteral("keep.txt")), "do not lose me");
 }
 
+// The update run here, or in a child as an ordinary user, for whom permission bits count.
+UpdateResult runUpdate(UpdateFixture& f, bool asUser)
+{
+    if (!asUser)
+        return f.run();
+    if (!OrdinaryUser::handOver(f.root.path()))
+        return {false, QStringLiteral("the files could not be handed to an ordinary user")};
+    const auto out = RunInChild([&] {
+        if (!OrdinaryUser::become())
+            return QByteArray("!");
+        const UpdateResult r = f.run();
+        return QByteArray(r.ok ? "1" : "0") + r.message.toUtf8();
+    });
+    if (!out || out->startsWith('!'))
+        return {false, QStringLiteral("the update could not run as an ordinary user")};
+    return {out->at(0) == '1', QString::fromUtf8(out->mid(1))};
+}
+
+const QString ioError = QStringLiteral("ошибка ввода-вывода (диск неисправен или отключён)");
+
 } // namespace
 
 class tst_UpdateSequence : public QObject {
@@ -34,6 +56,10 @@ private slots:
     void failureLeavesInstallationAsItWas_data();
     void failureLeavesInstallationAsItWas();
     void canBeRunAgainAfterFailure();
+    void failedSyncLeavesInstallationAsItWas_data();
+    void failedSyncLeavesInstallationAsItWas();
+    void nothingInstalledChangesBeforeBothPayloadsAreChecked_data();
+    void nothingInstalledChangesBeforeBothPayloadsAreChecked();
     void fullDiskLeavesInstallationAsItWas_data();
     void fullDiskLeavesInstallationAsItWas();
     void unchangeableInstallationIsLeftIntact_data();
@@ -57,21 +83,30 @@ void tst_UpdateSequence::replacesBothFiles_data()
     QTest::addColumn<bool>("manualInstalled");
     QTest::addColumn<bool>("leftovers");
     QTest::addColumn<QFile::Permissions>("newExePerms");
+    QTest::addColumn<bool>("asUser");
 
-    QTest::newRow("two folders") << false << rwxr_xr_x << rw_r__r__ << true << false << rwxr_xr_x;
-    QTest::newRow("one folder") << true << rwxr_xr_x << rw_r__r__ << true << false << rwxr_xr_x;
+    QTest::newRow("two folders") << false << rwxr_xr_x << rw_r__r__ << true << false << rwxr_xr_x
+                                 << false;
+    QTest::newRow("one folder") << true << rwxr_xr_x << rw_r__r__ << true << false << rwxr_xr_x
+                                << false;
     QTest::newRow("private executable and manual keep their permissions")
         << false << (QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner)
         << (QFile::ReadOwner | QFile::WriteOwner) << true << false
-        << (QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        << (QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner) << false;
     QTest::newRow("executable without execute bits gets them")
-        << false << rw_r__r__ << rw_r__r__ << true << false << rwxr_xr_x;
+        << false << rw_r__r__ << rw_r__r__ << true << false << rwxr_xr_x << false;
     QTest::newRow("manual missing is installed")
-        << false << rwxr_xr_x << rw_r__r__ << false << false << rwxr_xr_x;
+        << false << rwxr_xr_x << rw_r__r__ << false << false << rwxr_xr_x << false;
     QTest::newRow("leftovers of an interrupted run")
-        << false << rwxr_xr_x << rw_r__r__ << true << true << rwxr_xr_x;
+        << false << rwxr_xr_x << rw_r__r__ << true << true << rwxr_xr_x << false;
     QTest::newRow("leftovers of an interrupted run, one folder")
-        << true << rwxr_xr_x << rw_r__r__ << true << true << rwxr_xr_x;
+        << true << rwxr_xr_x << rw_r__r__ << true << true << rwxr_xr_x << false;
+    QTest::newRow("leftovers of an interrupted run, as an ordinary user")
+        << false << rwxr_xr_x << rw_r__r__ << true << true << rwxr_xr_x << true;
+    QTest::newRow("leftovers of an interrupted run, one folder, as an ordinary user")
+        << true << rwxr_xr_x << rw_r__r__ << true << true << rwxr_xr_x << true;
+    QTest::newRow("as an ordinary user")
+        << false << rwxr_xr_x << rw_r__r__ << true << false << rwxr_xr_x << true;
 }
 
 void tst_UpdateSequence::replacesBothFiles()
@@ -82,6 +117,7 @@ void tst_UpdateSequence::replacesBothFiles()
     QFETCH(bool, manualInstalled);
     QFETCH(bool, leftovers);
     QFETCH(QFile::Permissions, newExePerms);
+    QFETCH(bool, asUser);
 
     UpdateFixture f(oneFolder);
     QVERIFY(QFile::setPermissions(f.installedExe(), oldExePerms));
@@ -91,15 +127,22 @@ void tst_UpdateSequence::replacesBothFiles()
     const QByteArray cup1 = readFile(f.payload(1));
     const QByteArray cup2 = readFile(f.payload(2));
     if (leftovers) {
-        for (const QString& name : {QStringLiteral("Quillbox.old"), QStringLiteral("Quillbox.new"),
-                                    QStringLiteral("Manual.pdf.old")})
-            writeFile(UpdateFixture::in(f.installation, name), "stale");
-        writeFile(UpdateFixture::in(f.updater, QStringLiteral("Manual.pdf.unpacked")), "stale");
+        // Read-only, as a crash may leave them: a user may not write over them, only remove
+        // them from a folder of his own.
+        const auto readOnly = QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther;
+        for (const QString& name :
+             {QStringLiteral("Quillbox.old"), QStringLiteral("Quillbox.new"),
+              QStringLiteral("Manual.pdf.old"), QStringLiteral("Manual.pdf.new"),
+              QStringLiteral("Quillbox.new.part"), QStringLiteral("Manual.pdf.old.part")})
+            writeFile(UpdateFixture::in(f.installation, name), "stale", readOnly);
+        for (const QString& name :
+             {QStringLiteral("Manual.pdf.unpacked"), QStringLiteral("Quillbox.unpacked.part")})
+            writeFile(UpdateFixture::in(f.updater, name), "stale", readOnly);
     }
     if (QTest::currentTestFailed())
         return;
 
-    const UpdateResult r = f.run();
+    const UpdateResult r = runUpdate(f, asUser);
     QVERIFY2(r.ok, qPrintable(r.message));
     QVERIFY(r.message.isEmpty());
 
@@ -168,6 +211,9 @@ void tst_UpdateSequence::failureLeavesInstallationAsItWas_data()
         << QStringList{cannotReplace, QStringLiteral("Manual.pdf»")};
     QTest::newRow("one folder, manual cannot be replaced after the executable was")
         << true << "folder:Manual.pdf" << QStringList{cannotReplace, QStringLiteral("Manual.pdf»")};
+    QTest::newRow("executable not installed yet, manual cannot be replaced")
+        << false << "not-installed:Quillbox,folder:Manual.pdf"
+        << QStringList{cannotReplace, QStringLiteral("Manual.pdf»")};
     QTest::newRow("old manual cannot be kept after the executable was replaced")
         << false << "folder:Manual.pdf.old"
         << QStringList{QStringLiteral("Не удалось сохранить прежний файл"),
@@ -182,26 +228,30 @@ void tst_UpdateSequence::failureLeavesInstallationAsItWas()
 
     UpdateFixture f(oneFolder);
     QString folder = f.installation;
-    const QString what = damage.section(u':', 0, 0);
-    const QString arg = damage.section(u':', 1);
-    if (what == u"remove") {
-        QVERIFY(QFile::remove(f.payload(arg.toInt())));
-    } else if (what == u"crc") {
-        flipCrc(f.payload(arg.toInt()));
-    } else if (what == u"cut") {
-        truncateTo(f.payload(arg.toInt()), readFile(f.payload(arg.toInt())).size() / 2);
-    } else if (what == u"plain") {
-        writeFile(f.payload(arg.toInt()), f.newManual);
-    } else if (what == u"no-folder") {
-        folder = f.root.filePath(QStringLiteral("nowhere"));
-    } else if (what == u"below-file") {
-        folder = UpdateFixture::in(f.installedExe(), QStringLiteral("sub"));
-    } else if (what == u"empty-path") {
-        folder.clear();
-    } else if (what == u"folder") {
-        makeNonEmptyFolder(UpdateFixture::in(f.installation, arg));
-    } else {
-        QFAIL("unknown damage");
+    for (const QString& one : damage.split(u',')) {
+        const QString what = one.section(u':', 0, 0);
+        const QString arg = one.section(u':', 1);
+        if (what == u"remove") {
+            QVERIFY(QFile::remove(f.payload(arg.toInt())));
+        } else if (what == u"crc") {
+            flipCrc(f.payload(arg.toInt()));
+        } else if (what == u"cut") {
+            truncateTo(f.payload(arg.toInt()), readFile(f.payload(arg.toInt())).size() / 2);
+        } else if (what == u"plain") {
+            writeFile(f.payload(arg.toInt()), f.newManual);
+        } else if (what == u"no-folder") {
+            folder = f.root.filePath(QStringLiteral("nowhere"));
+        } else if (what == u"below-file") {
+            folder = UpdateFixture::in(f.installedExe(), QStringLiteral("sub"));
+        } else if (what == u"empty-path") {
+            folder.clear();
+        } else if (what == u"folder") {
+            makeNonEmptyFolder(UpdateFixture::in(f.installation, arg));
+        } else if (what == u"not-installed") {
+            QVERIFY(QFile::remove(UpdateFixture::in(f.installation, arg)));
+        } else {
+            QFAIL("unknown damage");
+        }
     }
     if (QTest::currentTestFailed())
         return;
@@ -214,11 +264,7 @@ void tst_UpdateSequence::failureLeavesInstallationAsItWas()
     QVERIFY2(r.message.endsWith(unchanged), qPrintable(r.message));
 
     // Byte for byte and bit for bit as before, and nothing left behind in either folder.
-    const Snapshot after = snapshot(f.root.path());
-    QCOMPARE(after.keys(), before.keys());
-    for (auto it = before.cbegin(); it != before.cend(); ++it) {
-        QVERIFY2(after.value(it.key()) == it.value(), qPrintable(it.key()));
-    }
+    compareSnapshots(snapshot(f.root.path()), before);
 }
 
 void tst_UpdateSequence::canBeRunAgainAfterFailure()
@@ -239,28 +285,39 @@ void tst_UpdateSequence::canBeRunAgainAfterFailure()
 void tst_UpdateSequence::fullDiskLeavesInstallationAsItWas_data()
 {
     // The files are written in this order: Quillbox.unpacked and Manual.pdf.unpacked in the
-    // updater's folder, then Quillbox.new and Manual.pdf.new in the installation. Each row
-    // fills the disk just as one of them is begun: files may grow no further than `limit`.
+    // updater's folder, then Quillbox.new and Manual.pdf.new in the installation, and where
+    // the file system has no hard links, copies of the old files as Quillbox.old and
+    // Manual.pdf.old just before each is replaced. Each row fills the disk just as one of
+    // them is begun: files may grow no further than `limit`.
     QTest::addColumn<bool>("oneFolder");
     QTest::addColumn<QString>("fullAt");
     QTest::addColumn<qint64>("limit");
+    QTest::addColumn<bool>("hardLinks");
     QTest::addColumn<bool>("goesThrough");
 
     const qint64 exe = UpdateFixture::newExeSize;
     const qint64 manual = UpdateFixture::newManualSize;
-    QTest::newRow("first unpack, no room at all") << false << "Quillbox.unpacked" << 0LL << false;
+    QTest::newRow("first unpack, no room at all")
+        << false << "Quillbox.unpacked" << 0LL << true << false;
     QTest::newRow("first unpack, room for half")
-        << false << "Quillbox.unpacked" << exe / 2 << false;
+        << false << "Quillbox.unpacked" << exe / 2 << true << false;
     QTest::newRow("second unpack, one byte short")
-        << false << "Manual.pdf.unpacked" << manual - 1 << false;
+        << false << "Manual.pdf.unpacked" << manual - 1 << true << false;
     QTest::newRow("staging the executable, one byte short")
-        << false << "Quillbox.new" << exe - 1 << false;
+        << false << "Quillbox.new" << exe - 1 << true << false;
     QTest::newRow("staging the manual, no room at all")
-        << false << "Manual.pdf.new" << 0LL << false;
+        << false << "Manual.pdf.new" << 0LL << true << false;
     QTest::newRow("one folder, staging the executable, one byte short")
-        << true << "Quillbox.new" << exe - 1 << false;
+        << true << "Quillbox.new" << exe - 1 << true << false;
     QTest::newRow("room for the largest file exactly")
-        << false << "Quillbox.unpacked" << exe << true;
+        << false << "Quillbox.unpacked" << exe << true << true;
+    // The old files are 150 and 40 KiB.
+    QTest::newRow("no hard links, copy of the old executable cut at half")
+        << false << "Quillbox.old" << 75LL * 1024 << false << false;
+    QTest::newRow("no hard links, copy of the old manual cut after the executable was replaced")
+        << false << "Manual.pdf.old" << 20LL * 1024 << false << false;
+    QTest::newRow("no hard links, room for the largest file exactly")
+        << false << "Quillbox.unpacked" << exe << false << true;
 }
 
 void tst_UpdateSequence::fullDiskLeavesInstallationAsItWas()
@@ -268,11 +325,17 @@ void tst_UpdateSequence::fullDiskLeavesInstallationAsItWas()
     QFETCH(bool, oneFolder);
     QFETCH(QString, fullAt);
     QFETCH(qint64, limit);
+    QFETCH(bool, hardLinks);
     QFETCH(bool, goesThrough);
 
     UpdateFixture f(oneFolder);
     const Snapshot before = snapshot(f.root.path());
     const auto out = RunInChild([&] {
+        if (!hardLinks) {
+            DurableFile::setFaultHook([](DurableFile::Step step, const QString&) {
+                return step == DurableFile::Step::HardLink ? EPERM : 0;
+            });
+        }
         UpdateSequence sequence(f.updater, f.installation);
         bool limited = false;
         sequence.setBeforeWrite([&](const QString& path) {
@@ -301,7 +364,7 @@ void tst_UpdateSequence::fullDiskLeavesInstallationAsItWas()
 
     QVERIFY(!ok);
     // It names the file it could not write, and why, in the user's words.
-    const QString folder = fullAt.endsWith(u".new") ? f.installation : f.updater;
+    const QString folder = fullAt.contains(u".unpacked") ? f.updater : f.installation;
     QVERIFY2(message.contains(QDir::toNativeSeparators(UpdateFixture::in(folder, fullAt))),
              qPrintable(message));
     QVERIFY2(message.contains(QStringLiteral("превышен допустимый размер файла")),
@@ -309,10 +372,148 @@ void tst_UpdateSequence::fullDiskLeavesInstallationAsItWas()
     QVERIFY2(message.endsWith(unchanged), qPrintable(message));
 
     // Byte for byte as before; no part-written or temporary file left in either folder.
-    const Snapshot after = snapshot(f.root.path());
-    QCOMPARE(after.keys(), before.keys());
-    for (auto it = before.cbegin(); it != before.cend(); ++it)
-        QVERIFY2(after.value(it.key()) == it.value(), qPrintable(it.key()));
+    compareSnapshots(snapshot(f.root.path()), before);
+}
+
+void tst_UpdateSequence::failedSyncLeavesInstallationAsItWas_data()
+{
+    // Which sync the disk refuses: the data of a file about to take its name, or a folder
+    // whose names have just changed, told apart by what the folders hold at that moment;
+    // with a "+", every folder sync from then on, those of the rollback too.
+    QTest::addColumn<bool>("oneFolder");
+    QTest::addColumn<QString>("refused");
+    QTest::addColumn<int>("error");
+    // The whole message; {U} stands for the updater's folder, {P} for the installation.
+    QTest::addColumn<QString>("says");
+
+    const QString eio = QStringLiteral(": ошибка ввода-вывода (диск неисправен или отключён).\n\n"
+                                       "Установленная программа оставлена без изменений.");
+    const QString unpackExe = QStringLiteral(
+        "Не удалось распаковать файл обновления «{U}/file1.cup» в «{U}/Quillbox.unpacked»");
+    const QString unpackManual = QStringLiteral(
+        "Не удалось распаковать файл обновления «{U}/file2.cup» в «{U}/Manual.pdf.unpacked»");
+    const QString stageExe = QStringLiteral("Не удалось записать новый файл «{P}/Quillbox.new»");
+    const QString stageManual =
+        QStringLiteral("Не удалось записать новый файл «{P}/Manual.pdf.new»");
+
+    QTest::newRow("data of the unpacked executable")
+        << false << "data:Quillbox.unpacked.part" << EIO << unpackExe + eio;
+    QTest::newRow("data of the unpacked manual")
+        << false << "data:Manual.pdf.unpacked.part" << EIO << unpackManual + eio;
+    QTest::newRow("data of the new executable")
+        << false << "data:Quillbox.new.part" << EIO << stageExe + eio;
+    QTest::newRow("data of the new manual, disk full on the way")
+        << false << "data:Manual.pdf.new.part" << ENOSPC
+        << stageManual + QStringLiteral(": на диске нет места.\n\n"
+                                        "Установленная программа оставлена без изменений.");
+    QTest::newRow("one folder, data of the new manual")
+        << true << "data:Manual.pdf.new.part" << EIO << stageManual + eio;
+    QTest::newRow("updater's folder after the executable was unpacked")
+        << false << "folder:unpacked" << EIO << unpackExe + eio;
+    QTest::newRow("installation after the new executable was written")
+        << false << "folder:staged" << EIO << stageExe + eio;
+    QTest::newRow("installation after the executable was replaced")
+        << false << "folder:executable replaced" << EIO
+        << QStringLiteral("Не удалось заменить файл «{P}/Quillbox»") + eio;
+    QTest::newRow("installation after the manual was replaced")
+        << false << "folder:manual replaced" << EIO
+        << QStringLiteral("Не удалось заменить файл «{P}/Manual.pdf»") + eio;
+    QTest::newRow("installation after the executable was replaced, and ever after")
+        << false << "folder:executable replaced+" << EIO
+        << QStringLiteral("Не удалось заменить файл «{P}/Quillbox»: ошибка ввода-вывода (диск "
+                          "неисправен или отключён).\n\nПрежнее состояние файла «{P}/Quillbox» "
+                          "не удалось сохранить на диске: ошибка ввода-вывода (диск неисправен "
+                          "или отключён).");
+    QTest::newRow("one folder, after the manual was replaced")
+        << true << "folder:manual replaced" << EIO
+        << QStringLiteral("Не удалось заменить файл «{P}/Manual.pdf»") + eio;
+}
+
+void tst_UpdateSequence::failedSyncLeavesInstallationAsItWas()
+{
+    QFETCH(bool, oneFolder);
+    QFETCH(QString, refused);
+    QFETCH(int, error);
+    QFETCH(QString, says);
+
+    UpdateFixture f(oneFolder);
+    const Snapshot before = snapshot(f.root.path());
+    const QString what = refused.section(u':', 0, 0);
+    QString which = refused.section(u':', 1);
+    const bool everAfter = which.endsWith(u'+');
+    which.remove(u'+');
+    const auto exists = [](const QString& folder, const char* name) {
+        return QFileInfo::exists(UpdateFixture::in(folder, QString::fromLatin1(name)));
+    };
+    const auto isWhich = [&](DurableFile::Step step, const QString& path) {
+        if (what == u"data")
+            return step == DurableFile::Step::SyncData && QFileInfo(path).fileName() == which;
+        if (step != DurableFile::Step::SyncFolder)
+            return false;
+        const bool exeNew = readFile(f.installedExe()) == f.newExe;
+        const bool manualNew = readFile(f.installedManual()) == f.newManual;
+        if (which == u"unpacked")
+            return path == f.updater && exists(f.updater, "Quillbox.unpacked") &&
+                   !exists(f.updater, "Manual.pdf.unpacked");
+        if (which == u"staged")
+            return path == f.installation && exists(f.installation, "Quillbox.new") &&
+                   !exists(f.installation, "Manual.pdf.new") && !exeNew;
+        if (which == u"executable replaced")
+            return path == f.installation && exeNew && !manualNew;
+        return path == f.installation && exeNew && manualNew;
+    };
+    int refusals = 0;
+    DurableFile::setFaultHook([&](DurableFile::Step step, const QString& path) {
+        const bool refuse =
+            refusals > 0 ? everAfter && step == DurableFile::Step::SyncFolder : isWhich(step, path);
+        if (!refuse)
+            return 0;
+        ++refusals;
+        return error;
+    });
+    const UpdateResult r = f.run();
+    DurableFile::setFaultHook({});
+
+    QVERIFY(everAfter ? refusals > 1 : refusals == 1);
+    QVERIFY(!r.ok);
+    QCOMPARE(r.message,
+             QString(says)
+                 .replace(QStringLiteral("{U}"), QDir::toNativeSeparators(f.updater))
+                 .replace(QStringLiteral("{P}"), QDir::toNativeSeparators(f.installation)));
+    compareSnapshots(snapshot(f.root.path()), before);
+}
+
+void tst_UpdateSequence::nothingInstalledChangesBeforeBothPayloadsAreChecked_data()
+{
+    QTest::addColumn<QString>("manualPayload");
+    QTest::newRow("sound payloads") << "sound";
+    QTest::newRow("manual payload with a bad CRC") << "crc";
+    QTest::newRow("manual payload cut short") << "cut";
+}
+
+void tst_UpdateSequence::nothingInstalledChangesBeforeBothPayloadsAreChecked()
+{
+    QFETCH(QString, manualPayload);
+    UpdateFixture f(false);
+    if (manualPayload == u"crc")
+        flipCrc(f.payload(2));
+    else if (manualPayload == u"cut")
+        truncateTo(f.payload(2), readFile(f.payload(2)).size() / 2);
+    const Snapshot installed = snapshot(f.installation);
+
+    // Looked at before every write: while a payload is still being unpacked, and through the
+    // whole run when one of them is bad, the installation is as it was.
+    const bool bad = manualPayload != u"sound";
+    QStringList changedBefore;
+    UpdateSequence sequence(f.updater, f.installation);
+    sequence.setBeforeWrite([&](const QString& path) {
+        const bool unpacking = QFileInfo(path).absolutePath() == f.updater;
+        if ((bad || unpacking) && !(snapshot(f.installation) == installed))
+            changedBefore << QFileInfo(path).fileName();
+    });
+    const UpdateResult r = sequence.run();
+    QCOMPARE(changedBefore, QStringList());
+    QCOMPARE(r.ok, !bad);
 }
 
 void tst_UpdateSequence::unchangeableInstallationIsLeftIntact_data()

@@ -1,3 +1,4 @@
+#include "DurableFile.h"
 #include "ModalBoxWatcher.h"
 #include "QuillboxConfig.h"
 #include "UpdaterTestFiles.h"
@@ -8,9 +9,11 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTest>
+#include <cerrno>
 
 using namespace UpdaterTestFiles;
 
@@ -74,6 +77,7 @@ private slots:
     void readsUsersOwnFileOnly_data();
     void readsUsersOwnFileOnly();
     void updateSucceeds();
+    void failureKeepsWindowOpen_data();
     void failureKeepsWindowOpen();
     void unchangeableInstallationKeepsWindowOpen_data();
     void unchangeableInstallationKeepsWindowOpen();
@@ -303,12 +307,37 @@ void tst_UpdaterWindow::updateSucceeds()
     QCOMPARE(readFile(f.installedManual()), f.newManual);
 }
 
+void tst_UpdaterWindow::failureKeepsWindowOpen_data()
+{
+    QTest::addColumn<QString>("fault");
+    // The whole text; {U} stands for the updater's folder.
+    QTest::addColumn<QString>("says");
+    QTest::newRow("executable payload with a bad CRC")
+        << "crc"
+        << QStringLiteral("Файл обновления «{U}/file1.cup» повреждён: данные повреждены (не "
+                          "сходится контрольная сумма или структура архива).\n\n"
+                          "Установленная программа оставлена без изменений.");
+    QTest::newRow("a disk that refuses every sync")
+        << "sync"
+        << QStringLiteral("Не удалось распаковать файл обновления «{U}/file1.cup» в "
+                          "«{U}/Quillbox.unpacked»: ошибка ввода-вывода (диск неисправен или "
+                          "отключён).\n\nУстановленная программа оставлена без изменений.");
+}
+
 void tst_UpdaterWindow::failureKeepsWindowOpen()
 {
+    QFETCH(QString, fault);
+    QFETCH(QString, says);
     UpdateFixture f(false);
     recordInstallation(f.installation);
     const QByteArray good = readFile(f.payload(1));
-    flipCrc(f.payload(1));
+    if (fault == u"crc")
+        flipCrc(f.payload(1));
+    else
+        DurableFile::setFaultHook([](DurableFile::Step step, const QString&) {
+            return step == DurableFile::Step::HardLink ? 0 : EIO;
+        });
+    const auto mend = qScopeGuard([] { DurableFile::setFaultHook({}); });
     const Snapshot before = snapshot(f.root.path());
 
     ModalBoxWatcher watcher;
@@ -328,17 +357,17 @@ void tst_UpdaterWindow::failureKeepsWindowOpen()
     QCOMPARE(box.title, QStringLiteral("QuillboxUpdate"));
     QCOMPARE(box.icon, QMessageBox::Critical);
     QCOMPARE(box.buttons.size(), 1);
-    QVERIFY2(box.text.contains(QDir::toNativeSeparators(f.payload(1))), qPrintable(box.text));
-    QVERIFY2(box.text.endsWith(QStringLiteral("Установленная программа оставлена без изменений.")),
-             qPrintable(box.text));
+    QCOMPARE(box.text,
+             QString(says).replace(QStringLiteral("{U}"), QDir::toNativeSeparators(f.updater)));
     QVERIFY(windowShownUnderBox);
     QVERIFY(w.isVisible());
     QVERIFY(update->isEnabled());
     QCOMPARE(ended.count(), 0);
     QVERIFY(snapshot(f.root.path()) == before);
 
-    // Mended payload, second try.
+    // Mended payload or disk, second try.
     writeFile(f.payload(1), good);
+    DurableFile::setFaultHook({});
     QTest::mouseClick(update, Qt::LeftButton);
     QVERIFY(watcher.waitForBoxes(2));
     QCOMPARE(watcher.boxes().at(1).text, QStringLiteral("Обновление завершено успешно"));

@@ -1,0 +1,79 @@
+#include "DurableFile.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+#include <utility>
+
+namespace DurableFile {
+
+namespace {
+
+FaultHook& faultHook()
+{
+    static FaultHook hook;
+    return hook;
+}
+
+std::error_code fromErrno(int errnum)
+{
+    return std::error_code(errnum, std::generic_category());
+}
+
+} // namespace
+
+void setFaultHook(FaultHook hook)
+{
+    faultHook() = std::move(hook);
+}
+
+int injectedFault(Step step, const QString& path)
+{
+    const FaultHook& hook = faultHook();
+    return hook ? hook(step, path) : 0;
+}
+
+std::error_code syncData(int fd, const QString& path)
+{
+    if (const int fault = injectedFault(Step::SyncData, path))
+        return fromErrno(fault);
+    if (::fdatasync(fd) != 0)
+        return fromErrno(errno);
+    return {};
+}
+
+std::error_code syncFolder(const QString& folder)
+{
+    if (const int fault = injectedFault(Step::SyncFolder, folder))
+        return fromErrno(fault);
+    const int fd =
+        ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return fromErrno(errno);
+    int result = ::fsync(fd);
+    // EINVAL: a file system that keeps no folder to sync, not a disk that failed.
+    if (result != 0 && errno == EINVAL)
+        result = 0;
+    const std::error_code ec = result == 0 ? std::error_code() : fromErrno(errno);
+    ::close(fd);
+    return ec;
+}
+
+std::error_code syncFolderOf(const QString& path)
+{
+    return syncFolder(QFileInfo(path).absolutePath());
+}
+
+std::error_code hardLink(const QString& existing, const QString& newName)
+{
+    if (const int fault = injectedFault(Step::HardLink, newName))
+        return fromErrno(fault);
+    if (::link(QFile::encodeName(existing).constData(), QFile::encodeName(newName).constData()) !=
+        0)
+        return fromErrno(errno);
+    return {};
+}
+
+} // namespace DurableFile

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QString>
+#include <functional>
+#include <system_error>
+
+// The few steps that make a change to a folder last through a power cut: the data of a file
+// is synced before the file takes its name, and the folder is synced after the name changed.
+// A sync that fails is a failed write: the disk did not promise to keep it.
+namespace DurableFile {
+
+enum class Step {
+    SyncData,   // fdatasync of a file about to take its name
+    SyncFolder, // fsync of a folder whose names changed
+    HardLink,   // a second name for the installed file, kept while it is replaced
+};
+
+// For tests: called before each step with the file or folder it concerns. A non-zero errno
+// makes the step fail with that errno without being tried.
+using FaultHook = std::function<int(Step step, const QString& path)>;
+void setFaultHook(FaultHook hook);
+// The errno the hook puts in for this step, or 0.
+int injectedFault(Step step, const QString& path);
+
+std::error_code syncData(int fd, const QString& path);
+std::error_code syncFolder(const QString& folder);
+std::error_code syncFolderOf(const QString& path);
+std::error_code hardLink(const QString& existing, const QString& newName);
+
+} // namespace DurableFile
