@@ -11,6 +11,7 @@
 #include <memory>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
 
 #include "LoopbackHttpServer.h"
 
@@ -129,8 +130,23 @@ int main(int argc, char* argv[])
     const QCommandLineOption key(
         QStringLiteral("key"), QStringLiteral("Закрытый ключ сертификата для --tls (PEM)."),
         QStringLiteral("файл"), LoopbackHttpServer::testCertificate(QStringLiteral("server.key")));
+    // Misbehaving servers, for the version text ("version") or the gateways ("gateway").
+    const QCommandLineOption endless(
+        QStringLiteral("endless"),
+        QStringLiteral("Ответ без конца (version или gateway): тело повторяется, пока клиент "
+                       "читает; не дольше 3 минут."),
+        QStringLiteral("кто"));
+    const QCommandLineOption trickleHead(
+        QStringLiteral("trickle-head"),
+        QStringLiteral("Заголовки ответа по байту в 2 с (version или gateway); не дольше 3 минут."),
+        QStringLiteral("кто"));
+    const QCommandLineOption trickleBody(
+        QStringLiteral("trickle-body"),
+        QStringLiteral("Заголовки сразу, тело по байту в 2 с (version или gateway); не дольше 3 "
+                       "минут."),
+        QStringLiteral("кто"));
     parser.addOptions({homePort, gatewayPort, status, delay, drop, versionText, versionDelay,
-                       refuseVersion, tls, certificate, key});
+                       refuseVersion, tls, certificate, key, endless, trickleHead, trickleBody});
     parser.process(app);
 
     auto number = [&](const QCommandLineOption& option, int min, int max) {
@@ -153,6 +169,28 @@ int main(int argc, char* argv[])
     const int gatewayStatus = number(status, 100, 599);
     const int delayMs = number(delay, 0, 600000);
     const int versionDelayMs = number(versionDelay, 0, 600000);
+    using Misbehaviour = LoopbackHttpServer::Misbehaviour;
+    Misbehaviour versionMisbehaviour = Misbehaviour::None;
+    Misbehaviour gatewayMisbehaviour = Misbehaviour::None;
+    for (const auto& [option, misbehaviour] :
+         {std::pair{&endless, Misbehaviour::Endless},
+          std::pair{&trickleHead, Misbehaviour::TrickleHead},
+          std::pair{&trickleBody, Misbehaviour::TrickleBody}}) {
+        for (const QString& who : parser.values(*option)) {
+            if (who == u"version") {
+                versionMisbehaviour = misbehaviour;
+            } else if (who == u"gateway") {
+                gatewayMisbehaviour = misbehaviour;
+            } else {
+                std::fprintf(stderr, "%s\n",
+                             QStringLiteral("Недопустимое значение --%1: %2 (version или gateway)")
+                                 .arg(option->names().constFirst(), who)
+                                 .toUtf8()
+                                 .constData());
+                return 2;
+            }
+        }
+    }
 
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) != 0) {
         std::perror("socketpair");
@@ -202,6 +240,7 @@ int main(int argc, char* argv[])
     version.body =
         parser.isSet(refuseVersion) ? QByteArray("3.9.9") : parser.value(versionText).toUtf8();
     version.delayMs = versionDelayMs;
+    version.misbehaviour = versionMisbehaviour;
     homeSite.setAnswer("/quillbox/version.txt", version);
     LoopbackHttpServer::Answer usagePage;
     usagePage.headers = {{"Content-Type", "text/html"}};
@@ -224,6 +263,7 @@ int main(int argc, char* argv[])
     gatewayAnswer.body = "<html><body>Сообщение принято</body></html>";
     gatewayAnswer.delayMs = delayMs;
     gatewayAnswer.drop = parser.isSet(drop);
+    gatewayAnswer.misbehaviour = gatewayMisbehaviour;
     for (int code = 1; code <= 6; ++code) {
         auto& server = gateways[code - 1];
         server = std::make_unique<LoopbackHttpServer>();
