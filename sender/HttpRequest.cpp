@@ -426,7 +426,9 @@ void HttpRequest::dropReply()
     m_reply = nullptr;
     reply->disconnect(this);
     reply->abort();
-    reply->deleteLater();
+    // Never called from the reply's own signals, so it can go now: nothing of it is left
+    // once the send is over.
+    delete reply;
 }
 
 void HttpRequest::waitWhile(const std::function<bool()>& pending)
@@ -483,7 +485,7 @@ bool HttpRequest::bodyPending() const
 
 void HttpRequest::onReadyRead()
 {
-    if (!m_reply)
+    if (!m_reply || !m_reply->isOpen())
         return;
     // Everything is taken off the reply at once: for a request with a body, and over HTTP/2,
     // the stack keeps what is not read without any bound. Past the limit it is dropped, and

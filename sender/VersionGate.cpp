@@ -81,7 +81,7 @@ void VersionGate::stopUsagePings()
     for (const QPointer<QNetworkReply>& reply : std::exchange(m_pings, {})) {
         if (reply) {
             reply->abort();
-            reply->deleteLater();
+            delete reply;
         }
     }
 }
