@@ -562,6 +562,12 @@ QuillboxError HttpRequest::replyError() const
     }
     case QNetworkReply::OperationCanceledError:
         return errorOf(OperationCancelled);
+    case QNetworkReply::UnknownNetworkError:
+        // How Qt reports, before any answer, a proxy that refuses the tunnel or cannot be
+        // reached, and a network it cannot reach: no connection was had.
+        if (m_phase == Phase::Waiting)
+            return errorOf(ErrorNumber::CannotConnect);
+        return errorOf(ErrorNumber::ConnectionReset);
     case QNetworkReply::ProtocolFailure:
     case QNetworkReply::ProtocolUnknownError:
     case QNetworkReply::ProtocolInvalidOperationError:
