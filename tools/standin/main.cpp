@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <utility>
 
+#include "ForwardProxy.h"
 #include "LoopbackHttpServer.h"
 
 namespace {
@@ -145,8 +146,15 @@ int main(int argc, char* argv[])
         QStringLiteral("Заголовки сразу, тело по байту в 2 с (version или gateway); не дольше 3 "
                        "минут."),
         QStringLiteral("кто"));
+    // Qt sends nothing for 127.0.0.1 or localhost through a proxy: to try one, build with
+    // hosts under a name only this proxy knows (it takes every name for 127.0.0.1).
+    const QCommandLineOption proxyPort(
+        QStringLiteral("proxy-port"),
+        QStringLiteral("Ещё и прокси-сервер на этом порту: любое имя в запросе — это 127.0.0.1."),
+        QStringLiteral("порт"));
     parser.addOptions({homePort, gatewayPort, status, delay, drop, versionText, versionDelay,
-                       refuseVersion, tls, certificate, key, endless, trickleHead, trickleBody});
+                       refuseVersion, tls, certificate, key, endless, trickleHead, trickleBody,
+                       proxyPort});
     parser.process(app);
 
     auto number = [&](const QCommandLineOption& option, int min, int max) {
@@ -274,6 +282,22 @@ int main(int argc, char* argv[])
         if (!listenOn(*server, firstGateway + code - 1,
                       QString::fromUtf8(Gateways[code - 1].network)))
             return 1;
+    }
+
+    ForwardProxy proxy;
+    if (parser.isSet(proxyPort)) {
+        const int port = number(proxyPort, 1, 65535);
+        if (!proxy.listen(static_cast<quint16>(port))) {
+            std::fprintf(stderr, "%s\n",
+                         QStringLiteral("Не удалось открыть порт %1 (прокси-сервер)")
+                             .arg(port)
+                             .toUtf8()
+                             .constData());
+            return 1;
+        }
+        QObject::connect(&proxy, &ForwardProxy::requestSeen,
+                         [](const QString& line) { printLine(QStringLiteral("Прокси: ") + line); });
+        printLine(QStringLiteral("Прокси-сервер: %1").arg(proxy.url()));
     }
 
     printLine(QStringLiteral("Домашний сайт: %1, шлюзы: порты %2-%3. Ctrl+C — выход.")

@@ -62,6 +62,7 @@ void ForwardProxy::onClientData(QTcpSocket* client)
     const QByteArray& method = requestLine[0];
     const QByteArray& target = requestLine[1];
     m_seen.append(QString::fromLatin1(method + ' ' + target));
+    emit requestSeen(m_seen.constLast());
     for (const QByteArray& line : std::as_const(lines)) {
         if (line.toLower().startsWith("proxy-authorization:"))
             ++m_withCredentials;

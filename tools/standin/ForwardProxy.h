@@ -28,6 +28,9 @@ public:
     int withCredentials() const { return m_withCredentials; }
     bool askForCredentials = false;
 
+signals:
+    void requestSeen(const QString& line); // as it is added to seen()
+
 private:
     void onNewConnection();
     void onClientData(QTcpSocket* client);
