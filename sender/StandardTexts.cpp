@@ -9,9 +9,8 @@ bool LoadRussianStandardTexts(QCoreApplication& app)
 {
     auto* translator = new QTranslator(&app);
     const QLocale russian(QLocale::Russian, QLocale::Russia);
-    for (const QString& dir :
-         {QCoreApplication::applicationDirPath() + QStringLiteral("/translations"),
-          QLibraryInfo::path(QLibraryInfo::TranslationsPath)}) {
+    for (const QString& dir : {QCoreApplication::applicationDirPath() + QStringLiteral("/translations"),
+                               QLibraryInfo::path(QLibraryInfo::TranslationsPath)}) {
         if (translator->load(russian, QStringLiteral("qtbase"), QStringLiteral("_"), dir)) {
             QCoreApplication::installTranslator(translator);
             return true;

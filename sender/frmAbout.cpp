@@ -176,8 +176,8 @@ void frmAbout::cmdIE_Click()
 
 void frmAbout::cmdMail_Click()
 {
-    QDesktopServices::openUrl(QUrl(QStringLiteral("mailto:") + m_settings.contactEmail +
-                                   QStringLiteral("?subject=Quillbox")));
+    QDesktopServices::openUrl(
+        QUrl(QStringLiteral("mailto:") + m_settings.contactEmail + QStringLiteral("?subject=Quillbox")));
 }
 
 void frmAbout::cmdOK_Click()
