@@ -131,11 +131,12 @@ SenderSettings tst_HostileServer::settings() const
 
 void tst_HostileServer::memoryStaysFlat_data()
 {
-    QTest::addColumn<QString>("endless"); // "version" or "gateway"
+    QTest::addColumn<QString>("endless"); // "version", "ping" (the usage page) or "gateway"
     QTest::addColumn<bool>("http2");
 
     QTest::newRow("endless version text, HTTP/1.1") << "version" << false;
     QTest::newRow("endless gateway body, HTTP/1.1") << "gateway" << false;
+    QTest::newRow("endless usage page, HTTP/1.1") << "ping" << false;
     QTest::newRow("endless version text, HTTP/2") << "version" << true;
     QTest::newRow("endless gateway body, HTTP/2") << "gateway" << true;
 }
@@ -168,6 +169,9 @@ void tst_HostileServer::memoryStaysFlat()
         hostile.homeSite = flood.url();
     else if (version)
         m_home->setAnswer("/quillbox/version.txt", misbehaving(Misbehaviour::Endless, "4.0.0\r\n"));
+    else if (endless == u"ping")
+        m_home->setAnswer("/quillbox/hiddenpage.htm",
+                          misbehaving(Misbehaviour::Endless, "<html></html>"));
     else if (http2)
         hostile.gatewayHosts.fill(flood.url());
     else
