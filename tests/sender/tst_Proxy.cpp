@@ -40,8 +40,8 @@ void clearProxyEnvironment()
     for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy",
                              "ALL_PROXY", "no_proxy", "NO_PROXY", "ftp_proxy", "FTP_PROXY"})
         qunsetenv(name);
-    // libproxy: the environment only, never the desktop's settings.
-    qputenv("PX_CONFIG_ORDER", "config_envvar");
+    // libproxy: the environment only; no plug-in reads the desktop's settings.
+    qputenv("PX_MODULE_PATH", "/nonexistent");
 }
 
 QString proxyTestFile(const char* name)
