@@ -20,7 +20,8 @@ constexpr qint32 CannotCallBeforeSend = -2147012794; // 0x80072F46
 constexpr qint32 CannotCallAfterSend = -2147012793;  // 0x80072F47
 constexpr qint32 InvalidArgument = -2147024809;      // 0x80070057
 
-// What the stack may hold of an answer nobody has read yet.
+// What the stack may hold of an answer nobody has read yet. It holds to this only for a
+// GET over HTTP/1.1, so every answer is also read as it comes (see onReadyRead).
 constexpr qint64 ReadBufferBytes = 64 * 1024;
 
 const QByteArray DefaultUserAgent = "Mozilla/4.0 (compatible; Quillbox 4.0)";
@@ -179,8 +180,11 @@ bool HttpRequest::IsReservedInvalidName(QString host)
 
 QNetworkAccessManager* HttpRequest::NewManager(QObject* parent)
 {
+    // Offices, schools and many public networks let nothing out but through their proxy:
+    // take the system's, as libproxy finds it (http_proxy, https_proxy, no_proxy, the
+    // desktop's settings). No credentials are ever offered to it.
+    QNetworkProxyFactory::setUseSystemConfiguration(true);
     auto* manager = new QNetworkAccessManager(parent);
-    manager->setProxy(QNetworkProxy::NoProxy);
     manager->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
     return manager;
 }
@@ -190,6 +194,8 @@ HttpRequest::HttpRequest(QNetworkAccessManager* manager, QObject* parent)
 {
     m_timer.setSingleShot(true);
     connect(&m_timer, &QTimer::timeout, this, &HttpRequest::onTimeout);
+    m_totalTimer.setSingleShot(true);
+    connect(&m_totalTimer, &QTimer::timeout, this, &HttpRequest::onTimeout);
 }
 
 HttpRequest::~HttpRequest()
@@ -202,6 +208,11 @@ HttpRequest::~HttpRequest()
 void HttpRequest::setTimeouts(const Timeouts& t)
 {
     m_timeouts = t;
+}
+
+void HttpRequest::setBodyLimit(qsizetype bytes)
+{
+    m_bodyLimit = std::max<qsizetype>(0, bytes);
 }
 
 void HttpRequest::Open(const QByteArray& method, const QUrl& url)
@@ -222,6 +233,9 @@ void HttpRequest::Open(const QByteArray& method, const QUrl& url)
     m_requestHeaders.clear();
     m_error.reset();
     m_bodyError.reset();
+    m_status = 0;
+    m_responseHeaders.clear();
+    m_responseBody.clear();
 }
 
 void HttpRequest::SetRequestHeader(const QByteArray& name, const QByteArray& value)
@@ -252,6 +266,7 @@ void HttpRequest::Send(const QByteArray& body)
     m_body = body;
     // Cookies live for one exchange: its redirects see them, the next send does not.
     m_manager->setCookieJar(new QNetworkCookieJar);
+    m_totalTimer.start(m_timeouts.totalMs);
 
     for (int hops = 0;; ++hops) {
         m_phase = Phase::Waiting;
@@ -260,31 +275,41 @@ void HttpRequest::Send(const QByteArray& body)
         else
             startReply();
         // The whole answer is awaited, as the old object did, so the connection is free for
-        // the next exchange; a body too large to hold, or one that stalls, is left to
-        // ReadResponseBody once the status is in.
+        // the next exchange; a body past the limit is cut and its connection closed, and one
+        // that stalls ends with what came.
         waitWhile([this] {
-            return m_phase == Phase::Waiting ||
-                   (m_phase == Phase::Answered && m_reply && !m_finished && !m_bodyError &&
-                    m_reply->bytesAvailable() < ReadBufferBytes / 2);
+            return m_phase == Phase::Waiting || (m_phase == Phase::Answered && bodyPending());
         });
-        m_timer.stop();
+        // Nothing of this answer is received any more.
+        dropReply();
+        const bool timeIsUp = !m_totalTimer.isActive();
         if (m_phase == Phase::Failed) {
-            dropReply();
+            m_totalTimer.stop();
             throw *m_error;
         }
 
         const bool redirect = m_status == 301 || m_status == 302 || m_status == 303 ||
                               m_status == 307 || m_status == 308;
-        if (!redirect)
+        if (!redirect) {
+            m_totalTimer.stop();
             return;
+        }
+        if (timeIsUp) {
+            // A final answer never came within the exchange's time.
+            m_phase = Phase::Failed;
+            m_error = errorOf(ErrorNumber::Timeout);
+            throw *m_error;
+        }
         const QByteArray location = GetResponseHeader("Location");
         const QUrl next = m_url.resolved(QUrl::fromEncoded(location, QUrl::StrictMode));
         // A redirect that cannot be followed, or only down from https to http, is the answer.
         if (location.isEmpty() || !next.isValid() || next.host().isEmpty() || !isWebScheme(next) ||
-            (m_url.scheme() == u"https" && next.scheme() != u"https"))
+            (m_url.scheme() == u"https" && next.scheme() != u"https")) {
+            m_totalTimer.stop();
             return;
+        }
         if (hops == MaxRedirects) {
-            dropReply();
+            m_totalTimer.stop();
             m_phase = Phase::Failed;
             m_error = errorOf(ErrorNumber::TooManyRedirects);
             throw *m_error;
@@ -296,7 +321,6 @@ void HttpRequest::Send(const QByteArray& body)
                 return h.first.compare("Content-Type", Qt::CaseInsensitive) == 0;
             });
         }
-        dropReply();
         m_url = next;
     }
 }
@@ -312,31 +336,30 @@ int HttpRequest::Status() const
 
 QByteArray HttpRequest::GetResponseHeader(const QByteArray& name) const
 {
-    if (m_phase != Phase::Answered || !m_reply)
+    if (m_phase != Phase::Answered)
         raise(CannotCallBeforeSend);
-    return m_reply->rawHeader(name);
+    for (const auto& header : m_responseHeaders) {
+        if (header.first.compare(name, Qt::CaseInsensitive) == 0)
+            return header.second;
+    }
+    return {};
 }
 
 QByteArray HttpRequest::ReadResponseBody(qsizetype maxBytes)
 {
-    if (m_phase != Phase::Answered || !m_reply)
+    if (m_phase != Phase::Answered)
         raise(CannotCallBeforeSend);
     if (m_loop)
         raise(IncorrectHandleState);
     maxBytes = std::max<qsizetype>(0, maxBytes);
-    auto pending = [this, maxBytes] {
-        return m_reply && !m_finished && !m_bodyError && m_reply->bytesAvailable() < maxBytes;
-    };
-    if (pending()) {
-        m_timer.start(m_timeouts.receiveMs);
-        waitWhile(pending);
-        m_timer.stop();
-    }
-    if (!m_reply)
-        raise(OperationCancelled);
-    if (m_reply->bytesAvailable() < maxBytes && m_bodyError)
+    if (m_responseBody.size() < std::min(maxBytes, m_bodyLimit) && m_bodyError)
         throw *m_bodyError;
-    return m_reply->read(maxBytes);
+    return m_responseBody.left(maxBytes);
+}
+
+QByteArray HttpRequest::ReceivedBody() const
+{
+    return m_responseBody;
 }
 
 void HttpRequest::startReply()
@@ -355,6 +378,9 @@ void HttpRequest::startReply()
     m_timedOut = false;
     m_sslErrors.clear();
     m_status = 0;
+    m_responseHeaders.clear();
+    m_responseBody.clear();
+    m_bodyError.reset();
     if (m_method == "GET") {
         m_reply = m_manager->get(request);
     } else if (m_method == "HEAD") {
@@ -383,7 +409,7 @@ void HttpRequest::startReply()
             [restart, this] { restart(m_timeouts.receiveMs); });
     connect(m_reply, &QNetworkReply::readyRead, this, [restart, this] {
         restart(m_timeouts.receiveMs);
-        wake();
+        onReadyRead();
     });
     connect(m_reply, &QNetworkReply::metaDataChanged, this, &HttpRequest::onMetaData);
     connect(m_reply, &QNetworkReply::sslErrors, this,
@@ -400,7 +426,9 @@ void HttpRequest::dropReply()
     m_reply = nullptr;
     reply->disconnect(this);
     reply->abort();
-    reply->deleteLater();
+    // Never called from the reply's own signals, so it can go now: nothing of it is left
+    // once the send is over.
+    delete reply;
 }
 
 void HttpRequest::waitWhile(const std::function<bool()>& pending)
@@ -444,9 +472,29 @@ void HttpRequest::onMetaData()
     if (!status.isValid())
         return;
     m_status = status.toInt();
+    m_responseHeaders = m_reply->rawHeaderPairs();
     m_phase = Phase::Answered;
     m_timer.start(m_timeouts.receiveMs);
     wake();
+}
+
+bool HttpRequest::bodyPending() const
+{
+    return m_reply && !m_finished && !m_bodyError && m_responseBody.size() < m_bodyLimit;
+}
+
+void HttpRequest::onReadyRead()
+{
+    if (!m_reply || !m_reply->isOpen())
+        return;
+    // Everything is taken off the reply at once: for a request with a body, and over HTTP/2,
+    // the stack keeps what is not read without any bound. Past the limit it is dropped, and
+    // the wait ends so the transfer is stopped.
+    if (m_phase == Phase::Answered)
+        m_responseBody += m_reply->read(m_bodyLimit - m_responseBody.size());
+    m_reply->skip(m_reply->bytesAvailable());
+    if (!bodyPending())
+        wake();
 }
 
 void HttpRequest::onFinished()
@@ -455,8 +503,17 @@ void HttpRequest::onFinished()
     m_timer.stop();
     if (m_phase == Phase::Waiting)
         onMetaData();
+    onReadyRead();
     // An HTTP error status is an answer like any other; only a failed transfer is an error.
-    const QNetworkReply::NetworkError error = m_reply ? m_reply->error() : QNetworkReply::NoError;
+    QNetworkReply::NetworkError error = m_reply ? m_reply->error() : QNetworkReply::NoError;
+    // A proxy that wants credentials is answered like any server with a status: none are
+    // offered.
+    if (error == QNetworkReply::ProxyAuthenticationRequiredError && m_phase == Phase::Waiting &&
+        !m_timedOut) {
+        m_status = 407;
+        m_phase = Phase::Answered;
+        error = QNetworkReply::NoError;
+    }
     const bool statusError =
         (error >= QNetworkReply::ContentAccessDenied &&
          error <= QNetworkReply::UnknownContentError) ||
@@ -488,10 +545,13 @@ QuillboxError HttpRequest::replyError() const
     const QNetworkReply::NetworkError error = m_reply ? m_reply->error() : QNetworkReply::NoError;
     switch (error) {
     case QNetworkReply::HostNotFoundError:
+    case QNetworkReply::ProxyNotFoundError:
         return errorOf(ErrorNumber::NameNotResolved);
     case QNetworkReply::ConnectionRefusedError:
+    case QNetworkReply::ProxyConnectionRefusedError:
         return errorOf(ErrorNumber::CannotConnect);
     case QNetworkReply::TimeoutError:
+    case QNetworkReply::ProxyTimeoutError:
         return errorOf(ErrorNumber::Timeout);
     case QNetworkReply::SslHandshakeFailedError: {
         const QString reason = describeCertificate(m_sslErrors);
@@ -502,6 +562,12 @@ QuillboxError HttpRequest::replyError() const
     }
     case QNetworkReply::OperationCanceledError:
         return errorOf(OperationCancelled);
+    case QNetworkReply::UnknownNetworkError:
+        // How Qt reports, before any answer, a proxy that refuses the tunnel or cannot be
+        // reached, and a network it cannot reach: no connection was had.
+        if (m_phase == Phase::Waiting)
+            return errorOf(ErrorNumber::CannotConnect);
+        return errorOf(ErrorNumber::ConnectionReset);
     case QNetworkReply::ProtocolFailure:
     case QNetworkReply::ProtocolUnknownError:
     case QNetworkReply::ProtocolInvalidOperationError:

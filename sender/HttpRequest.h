@@ -24,7 +24,9 @@ class QNetworkReply;
 // platform. http and https; certificates are checked against the system's trust store.
 // Redirects are followed as the old object followed them: 301, 302 and 303 as a GET, 307
 // and 308 with the same method and body, at most MaxRedirects hops, never from https down
-// to http (the 3xx is then the answer). No proxy, no cache, no cookies kept between exchanges.
+// to http (the 3xx is then the answer). The system's proxy, no cache, no cookies kept between
+// exchanges. Whatever a server sends, an exchange holds at most its body limit of the answer
+// and lasts at most totalMs; its reply is gone once Send returns.
 class HttpRequest : public QObject {
     Q_OBJECT
 public:
@@ -32,18 +34,23 @@ public:
         int connectMs = 60000; // name lookup and connection
         int sendMs = 30000;    // writing the request
         int receiveMs = 30000; // longest silence of the server while its answer is awaited
+        int totalMs = 120000;  // the whole exchange, redirects included
     };
     static constexpr int MaxRedirects = 10;
+    // Enough for any gateway's page; a longer body is cut there and its connection closed.
+    static constexpr qsizetype DefaultBodyLimit = 64 * 1024;
 
     // Exchanges go through `manager` (the program's one), or through one of its own.
     explicit HttpRequest(QNetworkAccessManager* manager = nullptr, QObject* parent = nullptr);
     ~HttpRequest() override;
 
-    // A manager set up as every exchange of the program expects: no proxy, no cache,
-    // redirects left to the caller.
+    // A manager set up as every exchange of the program expects: the system's proxy, no
+    // cache, redirects left to the caller.
     static QNetworkAccessManager* NewManager(QObject* parent = nullptr);
 
     void setTimeouts(const Timeouts& t);
+    // How much of an answer's body is kept; the transfer stops once that much has come.
+    void setBodyLimit(qsizetype bytes);
 
     // Starts a fresh exchange; the previous one's answer is dropped.
     void Open(const QByteArray& method, const QUrl& url);
@@ -52,7 +59,8 @@ public:
     // Connection are the stack's own, written from the body it sends.
     void SetRequestHeader(const QByteArray& name, const QByteArray& value);
     // Performs the exchange, redirects included, and returns once the final answer has
-    // arrived (or its status and headers, when its body stalls or is too large to hold).
+    // arrived: its status and headers, and its body up to the body limit. A body that
+    // stalls, breaks or runs past the total time is cut where it stands.
     void Send(const QByteArray& body);
     // The exchange is complete once Send returned; kept for the caller's order.
     void WaitForResponse();
@@ -60,9 +68,11 @@ public:
     int Status() const;
     // First value of a response header (name compared case-insensitively), empty if absent.
     QByteArray GetResponseHeader(const QByteArray& name) const;
-    // Reads at most maxBytes of the response body, waiting as Send does; returns fewer
-    // only when the body ends first. Throws QuillboxError when the transfer fails first.
+    // At most maxBytes of the response body (never more than the body limit); fewer only
+    // when the body ends first. Throws QuillboxError when the transfer failed first.
     QByteArray ReadResponseBody(qsizetype maxBytes);
+    // The body as far as it came, whatever became of the rest.
+    QByteArray ReceivedBody() const;
 
     // RFC 6761: names under "invalid" never resolve, so no resolver is asked about them.
     static bool IsReservedInvalidName(QString host);
@@ -76,12 +86,15 @@ private:
     void wake();
     void fail(const QuillboxError& error);
     void onMetaData();
+    void onReadyRead();
     void onFinished();
     void onTimeout();
+    bool bodyPending() const;
     QuillboxError replyError() const;
 
     QNetworkAccessManager* m_manager;
     Timeouts m_timeouts;
+    qsizetype m_bodyLimit = DefaultBodyLimit;
     Phase m_phase = Phase::Idle;
     QByteArray m_method;
     QUrl m_url;
@@ -89,12 +102,15 @@ private:
     QList<QPair<QByteArray, QByteArray>> m_requestHeaders;
 
     QPointer<QNetworkReply> m_reply;
-    QTimer m_timer;
+    QTimer m_timer;      // the phase's time-out
+    QTimer m_totalTimer; // the exchange's
     QEventLoop* m_loop = nullptr;
     bool m_timedOut = false;
     bool m_finished = false;
     QList<QSslError> m_sslErrors;
     int m_status = 0;
+    QList<QPair<QByteArray, QByteArray>> m_responseHeaders;
+    QByteArray m_responseBody;
     std::optional<QuillboxError> m_error;     // the exchange failed before an answer
     std::optional<QuillboxError> m_bodyError; // the transfer failed after the answer began
 };

@@ -3,7 +3,9 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QTimer>
 #include <memory>
+#include <utility>
 
 namespace {
 
@@ -21,8 +23,10 @@ VersionGate::VersionGate(const QString& homeSite, QNetworkAccessManager* manager
 {
 }
 
-// Usage pages still loading belong to the manager and end with it.
-VersionGate::~VersionGate() = default;
+VersionGate::~VersionGate()
+{
+    stopUsagePings();
+}
 
 void VersionGate::setTimeouts(const HttpRequest::Timeouts& t)
 {
@@ -58,19 +62,36 @@ void VersionGate::pingUsagePage()
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute,
                          QNetworkRequest::AlwaysNetwork);
     QNetworkReply* reply = m_manager->get(request);
+    m_pings.removeIf([](const QPointer<QNetworkReply>& p) { return !p; });
+    m_pings.append(reply);
     auto received = std::make_shared<qint64>(0);
+    // Read as it comes, or the stack would hold it; nothing of it is kept.
     connect(reply, &QNetworkReply::readyRead, reply, [reply, received] {
-        *received += reply->readAll().size();
+        *received += reply->skip(reply->bytesAvailable());
         if (*received > MaxPingBytes)
             reply->abort();
     });
+    // A page that trickles in is not loaded for longer than any exchange may last.
+    QTimer::singleShot(m_timeouts.totalMs, reply, [reply] { reply->abort(); });
     connect(reply, &QNetworkReply::finished, reply, &QObject::deleteLater);
+}
+
+void VersionGate::stopUsagePings()
+{
+    for (const QPointer<QNetworkReply>& reply : std::exchange(m_pings, {})) {
+        if (reply) {
+            reply->abort();
+            delete reply;
+        }
+    }
 }
 
 QByteArray VersionGate::fetchVersionText()
 {
     HttpRequest request(m_manager);
     request.setTimeouts(m_timeouts);
+    // The transfer stops once the buffer is full; the rest of the text is never looked at.
+    request.setBodyLimit(VersionBufferBytes);
     request.Open("GET", QUrl(m_homeSite + QStringLiteral("/quillbox/version.txt")));
     request.SetRequestHeader("User-Agent", "API-Guide test program");
     // Always the server's current text, never a copy from a cache on the way.
@@ -78,6 +99,7 @@ QByteArray VersionGate::fetchVersionText()
     request.SetRequestHeader("Pragma", "no-cache");
     request.Send({});
     request.WaitForResponse();
-    // Whatever the status: the site's error page is read like any other text.
-    return request.ReadResponseBody(VersionBufferBytes);
+    // Whatever the status: the site's error page is read like any other text, and a text cut
+    // off is taken as far as it came.
+    return request.ReceivedBody();
 }

@@ -1,11 +1,14 @@
 #pragma once
 
+#include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
 #include "HttpRequest.h"
 
 class QNetworkAccessManager;
+class QNetworkReply;
 
 // Asks the home site whether this version may still send. Each check first loads the usage
 // page in the background (nobody waits for it or looks at it), then fetches the version text
@@ -24,6 +27,8 @@ public:
     // True when the version text names this version. Never throws: a text that cannot be
     // had refuses the send like one that names another version.
     bool CheckVersion();
+    // Ends the usage pings still loading, so nothing is received once the send is over.
+    void stopUsagePings();
 
 private:
     void pingUsagePage();
@@ -32,4 +37,5 @@ private:
     QString m_homeSite;
     HttpRequest::Timeouts m_timeouts;
     QNetworkAccessManager* m_manager;
+    QList<QPointer<QNetworkReply>> m_pings;
 };

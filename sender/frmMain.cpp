@@ -182,11 +182,12 @@ void frmMain::buildControls()
     connect(sbStatus, &StatusPanel::panelReleased, this, &frmMain::sbStatus_PanelReleased);
 }
 
-void frmMain::setNetworkTimeouts(int connectMs, int sendMs, int receiveMs)
+void frmMain::setNetworkTimeouts(int connectMs, int sendMs, int receiveMs, int totalMs)
 {
     m_timeouts[0] = connectMs;
     m_timeouts[1] = sendMs;
     m_timeouts[2] = receiveMs;
+    m_timeouts[3] = totalMs;
 }
 
 void frmMain::Load()
@@ -401,12 +402,14 @@ void frmMain::SendSMS(qint32 NumberHead, qint32 NumberTail, const QString& text)
         m_network = HttpRequest::NewManager(this);
     if (!m_versionGate)
         m_versionGate = std::make_unique<VersionGate>(m_settings.homeSite, m_network);
-    m_versionGate->setTimeouts({m_timeouts[0], m_timeouts[1], m_timeouts[2]});
+    m_versionGate->setTimeouts({m_timeouts[0], m_timeouts[1], m_timeouts[2], m_timeouts[3]});
     if (!m_versionGate->CheckVersion()) {
         LeaveSendingState();
         ShowWarning(QStringLiteral("Извините, данная версия программы больше не поддерживается.\r\n"
                                    "Вы можете скачать последнюю версию Quillbox с сайта\r\n") +
                     m_settings.downloadSite);
+        // Nothing of this send is received once its last box is shown.
+        m_versionGate->stopUsagePings();
         return;
     }
 
@@ -420,7 +423,7 @@ void frmMain::SendSMS(qint32 NumberHead, qint32 NumberTail, const QString& text)
         if (request) {
             if (!m_request)
                 m_request = std::make_unique<HttpRequest>(m_network);
-            m_request->setTimeouts({m_timeouts[0], m_timeouts[1], m_timeouts[2]});
+            m_request->setTimeouts({m_timeouts[0], m_timeouts[1], m_timeouts[2], m_timeouts[3]});
             m_request->Open("POST", request->url);
             m_request->SetRequestHeader("Content-Type", "application/x-www-form-urlencoded");
             m_request->Send(request->body);
@@ -441,5 +444,7 @@ void frmMain::SendSMS(qint32 NumberHead, qint32 NumberTail, const QString& text)
                 QString::number(e.number()) + QStringLiteral(" (") + e.description() +
                 QStringLiteral(")"));
     }
+    // The gateway's answer went with Send; the page of the ping may still be loading.
+    m_versionGate->stopUsagePings();
     LeaveSendingState();
 }

@@ -47,8 +47,9 @@ public:
 
     bool isSending() const { return m_sending; }
     WindowFade* fade() const { return m_fade; }
-    // Time-outs of the gateway exchange and the version fetch (tests shorten them).
-    void setNetworkTimeouts(int connectMs, int sendMs, int receiveMs);
+    // Time-outs of the gateway exchange and the version fetch (tests shorten them); totalMs
+    // bounds each exchange as a whole.
+    void setNetworkTimeouts(int connectMs, int sendMs, int receiveMs, int totalMs = 120000);
 
 signals:
     // A send has ended, its last message box included.
@@ -105,6 +106,6 @@ private:
     // Made on the first send; the manager is a child of the window and so outlives the two.
     QNetworkAccessManager* m_network = nullptr;
     std::unique_ptr<HttpRequest> m_request;
-    int m_timeouts[3] = {60000, 30000, 30000};
+    int m_timeouts[4] = {60000, 30000, 30000, 120000};
     bool m_sending = false;
 };

@@ -96,6 +96,11 @@ void tst_VersionGate::versionText_data()
                              << true;
     QTest::newRow("no length, ends with the connection")
         << raw("HTTP/1.0 200 OK\r\n\r\n4.0.0") << true;
+    // A text cut off is taken as far as it came.
+    QTest::newRow("cut off after the version")
+        << raw("HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n4.0.0") << true;
+    QTest::newRow("cut off inside the version")
+        << raw("HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n4.0.") << false;
 }
 
 void tst_VersionGate::versionText()
@@ -134,8 +139,6 @@ void tst_VersionGate::unreachable_data()
     Answer silent;
     silent.neverAnswer = true;
     QTest::newRow("never answers") << QString() << silent;
-    Answer cut = raw("HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n4.0.0");
-    QTest::newRow("cut off") << QString() << cut;
     QTest::newRow("not HTTP at all") << QString() << raw("4.0.0\r\n\r\n");
 }
 

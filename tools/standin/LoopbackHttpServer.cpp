@@ -1,9 +1,11 @@
 #include "LoopbackHttpServer.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QSslSocket>
 #include <QTcpServer>
 #include <QTimer>
+#include <memory>
 
 namespace {
 
@@ -257,6 +259,13 @@ void LoopbackHttpServer::process(QTcpSocket* socket)
         if (it == m_connections.end())
             return;
 
+        if (answer.misbehaviour != Misbehaviour::None) {
+            // The connection belongs to the misbehaving answer until it closes.
+            it->silent = true;
+            it->buffer.clear();
+            misbehave(socket, request, answer);
+            return;
+        }
         if (answer.neverAnswer) {
             if (!answer.raw.isEmpty())
                 socket->write(answer.raw);
@@ -321,4 +330,94 @@ void LoopbackHttpServer::respond(QTcpSocket* socket, const Request& request, con
     socket->write(out);
     if (!keepAlive)
         socket->disconnectFromHost();
+}
+
+void LoopbackHttpServer::misbehave(QTcpSocket* socket, const Request& request, const Answer& answer)
+{
+    const bool endless = answer.misbehaviour != Misbehaviour::TrickleHead;
+    QByteArray head = "HTTP/1.1 " + QByteArray::number(answer.status) + ' ' +
+                      reasonPhrase(answer.status) + "\r\n";
+    for (const auto& h : answer.headers)
+        head += h.first + ": " + h.second + "\r\n";
+    // An endless body has no length: it ends when the connection closes.
+    if (!endless)
+        head += "Content-Length: " + QByteArray::number(answer.body.size()) + "\r\n";
+    head += "Connection: close\r\n\r\n";
+    const QByteArray body = request.method == "HEAD" ? QByteArray() : answer.body;
+    // What an endless or trickled body repeats.
+    const QByteArray pattern = answer.body.isEmpty() ? QByteArray("x") : answer.body;
+
+    // What this connection has left to send; it lives as long as the socket.
+    struct Loop {
+        QByteArray pattern;
+        qsizetype next = 0; // in pattern
+        qint64 sent = 0;
+        QElapsedTimer clock;
+        QByteArray take(qsizetype n)
+        {
+            QByteArray out;
+            out.reserve(n);
+            while (out.size() < n) {
+                const qsizetype piece = std::min(n - out.size(), pattern.size() - next);
+                out.append(pattern.constData() + next, piece);
+                next = (next + piece) % pattern.size();
+            }
+            return out;
+        }
+    };
+    auto loop = std::make_shared<Loop>();
+    loop->clock.start();
+    const MisbehaviourLimits limits = answer.limits;
+    auto over = [loop, limits] {
+        return loop->sent >= limits.maxBytes || loop->clock.elapsed() >= limits.maxMs;
+    };
+    auto* ssl = qobject_cast<QSslSocket*>(socket);
+    auto queued = [socket, ssl] {
+        return socket->bytesToWrite() + (ssl ? ssl->encryptedBytesToWrite() : 0);
+    };
+
+    if (answer.misbehaviour == Misbehaviour::Endless) {
+        socket->write(head);
+        loop->pattern = pattern;
+        // Keeps a little queued, so the client gets the body as fast as it reads it.
+        auto pump = [socket, loop, over, queued] {
+            if (socket->state() != QAbstractSocket::ConnectedState)
+                return;
+            if (over()) {
+                socket->disconnectFromHost();
+                return;
+            }
+            while (queued() < 256 * 1024 && !over()) {
+                const QByteArray chunk = loop->take(64 * 1024);
+                loop->sent += chunk.size();
+                socket->write(chunk);
+            }
+        };
+        connect(socket, &QTcpSocket::bytesWritten, socket, pump);
+        if (ssl)
+            connect(ssl, &QSslSocket::encryptedBytesWritten, socket, pump);
+        pump();
+        return;
+    }
+
+    auto* timer = new QTimer(socket);
+    if (answer.misbehaviour == Misbehaviour::TrickleHead) {
+        loop->pattern = head;
+    } else {
+        socket->write(head);
+        loop->pattern = pattern;
+    }
+    const bool trickleHead = answer.misbehaviour == Misbehaviour::TrickleHead;
+    connect(timer, &QTimer::timeout, socket, [socket, timer, loop, over, head, body, trickleHead] {
+        if (over() || (trickleHead && loop->sent == head.size())) {
+            timer->stop();
+            if (trickleHead && loop->sent == head.size())
+                socket->write(body);
+            socket->disconnectFromHost();
+            return;
+        }
+        socket->write(loop->take(1));
+        ++loop->sent;
+    });
+    timer->start(limits.trickleMs);
 }

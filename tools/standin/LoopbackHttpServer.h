@@ -16,10 +16,24 @@ class QTcpSocket;
 // over TLS.
 // It records every request it receives and answers each path as it was told to: a status,
 // headers and body, after a delay, or not at all (drop the connection, or keep it silent).
+// It can also misbehave: a body that never ends, or a head or body trickled a byte at a time;
+// each such answer stops by itself after a bounded count of bytes and time, and closes.
 class LoopbackHttpServer : public QObject {
     Q_OBJECT
 public:
     using Header = QPair<QByteArray, QByteArray>;
+
+    enum class Misbehaviour {
+        None,
+        Endless,     // the body, repeated as fast as the client takes it, without a length
+        TrickleHead, // status line and headers one byte at a time, then the body
+        TrickleBody, // the head at once, then the body (repeated) one byte at a time
+    };
+    struct MisbehaviourLimits {
+        int trickleMs = 2000;        // one byte this often
+        qint64 maxBytes = 8LL << 30; // the loop ends after this many bytes...
+        int maxMs = 180000;          // ...or this long, then the connection closes
+    };
 
     struct Answer {
         int status = 200;
@@ -31,6 +45,8 @@ public:
         // When set, these bytes are the whole answer, as they are; the connection is closed
         // after them unless neverAnswer is also set (then it stays open and silent).
         QByteArray raw;
+        Misbehaviour misbehaviour = Misbehaviour::None;
+        MisbehaviourLimits limits;
     };
 
     struct Request {
@@ -83,6 +99,7 @@ private:
     void process(QTcpSocket* socket);
     const Answer& answerFor(const Request& request) const;
     void respond(QTcpSocket* socket, const Request& request, const Answer& answer);
+    void misbehave(QTcpSocket* socket, const Request& request, const Answer& answer);
 
     QTcpServer* m_server; // a child: plain or TLS, see useTls
     QHash<QByteArray, Answer> m_answers;

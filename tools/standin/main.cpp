@@ -11,7 +11,9 @@
 #include <memory>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
 
+#include "ForwardProxy.h"
 #include "LoopbackHttpServer.h"
 
 namespace {
@@ -129,8 +131,30 @@ int main(int argc, char* argv[])
     const QCommandLineOption key(
         QStringLiteral("key"), QStringLiteral("Закрытый ключ сертификата для --tls (PEM)."),
         QStringLiteral("файл"), LoopbackHttpServer::testCertificate(QStringLiteral("server.key")));
+    // Misbehaving servers, for the version text ("version") or the gateways ("gateway").
+    const QCommandLineOption endless(
+        QStringLiteral("endless"),
+        QStringLiteral("Ответ без конца (version или gateway): тело повторяется, пока клиент "
+                       "читает; не дольше 3 минут."),
+        QStringLiteral("кто"));
+    const QCommandLineOption trickleHead(
+        QStringLiteral("trickle-head"),
+        QStringLiteral("Заголовки ответа по байту в 2 с (version или gateway); не дольше 3 минут."),
+        QStringLiteral("кто"));
+    const QCommandLineOption trickleBody(
+        QStringLiteral("trickle-body"),
+        QStringLiteral("Заголовки сразу, тело по байту в 2 с (version или gateway); не дольше 3 "
+                       "минут."),
+        QStringLiteral("кто"));
+    // Qt sends nothing for 127.0.0.1 or localhost through a proxy: to try one, build with
+    // hosts under a name only this proxy knows (it takes every name for 127.0.0.1).
+    const QCommandLineOption proxyPort(
+        QStringLiteral("proxy-port"),
+        QStringLiteral("Ещё и прокси-сервер на этом порту: любое имя в запросе — это 127.0.0.1."),
+        QStringLiteral("порт"));
     parser.addOptions({homePort, gatewayPort, status, delay, drop, versionText, versionDelay,
-                       refuseVersion, tls, certificate, key});
+                       refuseVersion, tls, certificate, key, endless, trickleHead, trickleBody,
+                       proxyPort});
     parser.process(app);
 
     auto number = [&](const QCommandLineOption& option, int min, int max) {
@@ -153,6 +177,28 @@ int main(int argc, char* argv[])
     const int gatewayStatus = number(status, 100, 599);
     const int delayMs = number(delay, 0, 600000);
     const int versionDelayMs = number(versionDelay, 0, 600000);
+    using Misbehaviour = LoopbackHttpServer::Misbehaviour;
+    Misbehaviour versionMisbehaviour = Misbehaviour::None;
+    Misbehaviour gatewayMisbehaviour = Misbehaviour::None;
+    for (const auto& [option, misbehaviour] :
+         {std::pair{&endless, Misbehaviour::Endless},
+          std::pair{&trickleHead, Misbehaviour::TrickleHead},
+          std::pair{&trickleBody, Misbehaviour::TrickleBody}}) {
+        for (const QString& who : parser.values(*option)) {
+            if (who == u"version") {
+                versionMisbehaviour = misbehaviour;
+            } else if (who == u"gateway") {
+                gatewayMisbehaviour = misbehaviour;
+            } else {
+                std::fprintf(stderr, "%s\n",
+                             QStringLiteral("Недопустимое значение --%1: %2 (version или gateway)")
+                                 .arg(option->names().constFirst(), who)
+                                 .toUtf8()
+                                 .constData());
+                return 2;
+            }
+        }
+    }
 
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) != 0) {
         std::perror("socketpair");
@@ -202,6 +248,7 @@ int main(int argc, char* argv[])
     version.body =
         parser.isSet(refuseVersion) ? QByteArray("3.9.9") : parser.value(versionText).toUtf8();
     version.delayMs = versionDelayMs;
+    version.misbehaviour = versionMisbehaviour;
     homeSite.setAnswer("/quillbox/version.txt", version);
     LoopbackHttpServer::Answer usagePage;
     usagePage.headers = {{"Content-Type", "text/html"}};
@@ -224,6 +271,7 @@ int main(int argc, char* argv[])
     gatewayAnswer.body = "<html><body>Сообщение принято</body></html>";
     gatewayAnswer.delayMs = delayMs;
     gatewayAnswer.drop = parser.isSet(drop);
+    gatewayAnswer.misbehaviour = gatewayMisbehaviour;
     for (int code = 1; code <= 6; ++code) {
         auto& server = gateways[code - 1];
         server = std::make_unique<LoopbackHttpServer>();
@@ -234,6 +282,22 @@ int main(int argc, char* argv[])
         if (!listenOn(*server, firstGateway + code - 1,
                       QString::fromUtf8(Gateways[code - 1].network)))
             return 1;
+    }
+
+    ForwardProxy proxy;
+    if (parser.isSet(proxyPort)) {
+        const int port = number(proxyPort, 1, 65535);
+        if (!proxy.listen(static_cast<quint16>(port))) {
+            std::fprintf(stderr, "%s\n",
+                         QStringLiteral("Не удалось открыть порт %1 (прокси-сервер)")
+                             .arg(port)
+                             .toUtf8()
+                             .constData());
+            return 1;
+        }
+        QObject::connect(&proxy, &ForwardProxy::requestSeen,
+                         [](const QString& line) { printLine(QStringLiteral("Прокси: ") + line); });
+        printLine(QStringLiteral("Прокси-сервер: %1").arg(proxy.url()));
     }
 
     printLine(QStringLiteral("Домашний сайт: %1, шлюзы: порты %2-%3. Ctrl+C — выход.")

@@ -1,0 +1,48 @@
+#include "SendDriver.h"
+
+#include <QLabel>
+#include <QNetworkReply>
+#include <QPlainTextEdit>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTest>
+
+#include "controls/MaskedEdit.h"
+#include "controls/PictureButton.h"
+#include "frmMain.h"
+
+SendDriver::SendDriver(const SenderSettings& settings)
+{
+    QSettings(QStringLiteral("Quillbox"), QStringLiteral("Quillbox")).clear();
+    m_window = std::make_unique<frmMain>(
+        settings, [] { return QDateTime(QDate(2026, 12, 16), QTime(14, 30)); });
+    m_window->Load();
+}
+
+SendDriver::~SendDriver()
+{
+    m_window.reset();
+    QSettings(QStringLiteral("Quillbox"), QStringLiteral("Quillbox")).clear();
+}
+
+bool SendDriver::send(const QString& digits, const QString& message, int timeoutMs)
+{
+    auto* number = m_window->findChild<MaskedEdit*>(QStringLiteral("mskNumber"));
+    number->clear();
+    number->setFocus();
+    QTest::keyClicks(number, digits);
+    m_window->findChild<QPlainTextEdit*>(QStringLiteral("txtMessageText"))->setPlainText(message);
+    QSignalSpy finished(m_window.get(), &frmMain::sendFinished);
+    m_window->findChild<PictureButton*>(QStringLiteral("cmdSend"))->click();
+    return finished.count() > 0 || finished.wait(timeoutMs);
+}
+
+QString SendDriver::counter() const
+{
+    return m_window->findChild<QLabel*>(QStringLiteral("lblSentSMSCounter"))->text();
+}
+
+int SendDriver::liveReplies() const
+{
+    return int(m_window->findChildren<QNetworkReply*>().size());
+}

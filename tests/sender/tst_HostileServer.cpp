@@ -1,0 +1,313 @@
+// Servers that misbehave on purpose, against the real main window: bodies that never end,
+// heads and bodies trickled a byte at a time, an informational answer before the final one.
+// Whatever they do, a send ends within its time bound, with the outcome its final status or
+// its version text decides, and the program's memory stays flat during it and after it.
+#include "Http2FloodServer.h"
+#include "LoopbackHttpServer.h"
+#include "QuietOffscreen.h"
+#include "SendDriver.h"
+#include "TestCa.h"
+#include "WindowFade.h"
+#include "frmMain.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QStandardPaths>
+#include <QTest>
+#include <memory>
+
+using Answer = LoopbackHttpServer::Answer;
+using Misbehaviour = LoopbackHttpServer::Misbehaviour;
+
+Q_DECLARE_METATYPE(Misbehaviour)
+
+namespace {
+
+const QString Counted = QStringLiteral("Отправлено сообщений за сегодня: 1");
+const QString NotCounted = QStringLiteral("Отправлено сообщений за сегодня: 0");
+const QString TimedOut =
+    QStringLiteral("Не удалось отправить сообщение из-за неизвестной ошибки №-2147012894 "
+                   "(Истекло время ожидания ответа сервера)");
+const QString Refused =
+    QStringLiteral("Извините, данная версия программы больше не поддерживается.\r\n"
+                   "Вы можете скачать последнюю версию Quillbox с сайта\r\n");
+
+// Bytes, from /proc/self/status.
+qint64 procStatus(const char* field)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith(field))
+            return line.mid(qstrlen(field)).trimmed().split(' ').first().toLongLong() * 1024;
+    }
+    return -1;
+}
+
+// From now on VmHWM is the peak from this moment on.
+bool resetPeak()
+{
+    QFile refs(QStringLiteral("/proc/self/clear_refs"));
+    return refs.open(QIODevice::WriteOnly) && refs.write("5") == 1;
+}
+
+Answer text(const QByteArray& body, int status = 200)
+{
+    Answer a;
+    a.status = status;
+    a.body = body;
+    return a;
+}
+
+Answer misbehaving(Misbehaviour how, const QByteArray& body, int trickleMs = 100)
+{
+    Answer a = text(body);
+    a.misbehaviour = how;
+    a.limits.trickleMs = trickleMs;
+    // Far past the bounds the program must keep, short enough never to hang the test.
+    a.limits.maxMs = 60000;
+    return a;
+}
+
+} // namespace
+
+class tst_HostileServer : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void memoryStaysFlat_data();
+    void memoryStaysFlat();
+    void timeIsBounded_data();
+    void timeIsBounded();
+    void closeDuringTrickledBody();
+    void informationalAnswerIsNotFinal_data();
+    void informationalAnswerIsNotFinal();
+
+private:
+    SenderSettings settings() const;
+
+    std::unique_ptr<LoopbackHttpServer> m_home;
+    std::unique_ptr<LoopbackHttpServer> m_gateway;
+};
+
+void tst_HostileServer::initTestCase()
+{
+    QStandardPaths::setTestModeEnabled(true);
+    SilenceOpacityWarnings();
+    QApplication::setQuitOnLastWindowClosed(false);
+    QVERIFY(TrustTestCa());
+}
+
+void tst_HostileServer::init()
+{
+    m_home = std::make_unique<LoopbackHttpServer>();
+    m_gateway = std::make_unique<LoopbackHttpServer>();
+    QVERIFY(m_home->listen());
+    QVERIFY(m_gateway->listen());
+    m_home->setAnswer("/quillbox/version.txt", text("4.0.0\r\n"));
+    m_home->setAnswer("/quillbox/hiddenpage.htm", text("<html></html>"));
+    m_gateway->setDefaultAnswer(text("<html>ok</html>"));
+}
+
+void tst_HostileServer::cleanup()
+{
+    m_home.reset();
+    m_gateway.reset();
+}
+
+SenderSettings tst_HostileServer::settings() const
+{
+    SenderSettings s = SenderSettings::builtIn();
+    s.homeSite = m_home->url();
+    s.gatewayHosts.fill(m_gateway->hostAndPort());
+    return s;
+}
+
+void tst_HostileServer::memoryStaysFlat_data()
+{
+    QTest::addColumn<QString>("endless"); // "version", "ping" (the usage page) or "gateway"
+    QTest::addColumn<bool>("http2");
+
+    QTest::newRow("endless version text, HTTP/1.1") << "version" << false;
+    QTest::newRow("endless gateway body, HTTP/1.1") << "gateway" << false;
+    QTest::newRow("endless usage page, HTTP/1.1") << "ping" << false;
+    QTest::newRow("endless version text, HTTP/2") << "version" << true;
+    QTest::newRow("endless gateway body, HTTP/2") << "gateway" << true;
+}
+
+void tst_HostileServer::memoryStaysFlat()
+{
+    QFETCH(QString, endless);
+    QFETCH(bool, http2);
+    const bool version = endless == u"version";
+    Http2FloodServer flood(version ? "4.0.0\r\n" : "<html>ok</html>");
+    QVERIFY(flood.start());
+
+    {
+        // One ordinary send over TLS first, in a window of its own, so that what the stack
+        // allocates once is in the idle figure.
+        LoopbackHttpServer tls;
+        QVERIFY(ServeTls(tls, QStringLiteral("server")));
+        QVERIFY(tls.listen());
+        tls.setDefaultAnswer(text("4.0.0\r\n"));
+        SenderSettings warm = settings();
+        warm.homeSite = tls.url();
+        warm.gatewayHosts.fill(tls.url());
+        SendDriver driver(warm);
+        QVERIFY(driver.send());
+        QCOMPARE(driver.counter(), Counted);
+    }
+
+    SenderSettings hostile = settings();
+    if (version && http2)
+        hostile.homeSite = flood.url();
+    else if (version)
+        m_home->setAnswer("/quillbox/version.txt", misbehaving(Misbehaviour::Endless, "4.0.0\r\n"));
+    else if (endless == u"ping")
+        m_home->setAnswer("/quillbox/hiddenpage.htm",
+                          misbehaving(Misbehaviour::Endless, "<html></html>"));
+    else if (http2)
+        hostile.gatewayHosts.fill(flood.url());
+    else
+        m_gateway->setDefaultAnswer(misbehaving(Misbehaviour::Endless, "<html>ok</html>"));
+
+    SendDriver driver(hostile);
+    driver.window()->setNetworkTimeouts(5000, 5000, 5000, 30000);
+    QTest::qWait(300);
+    const qint64 idle = procStatus("VmRSS:");
+    QVERIFY(resetPeak());
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(driver.send());
+    const qint64 sendMs = clock.elapsed();
+    // And a while after it: nothing is still being received.
+    QTest::qWait(2000);
+    const qint64 peak = std::max(procStatus("VmHWM:"), procStatus("VmRSS:"));
+    constexpr qint64 MiB = 1024 * 1024;
+    qInfo("peak growth %.1f MiB, send %lld ms", double(peak - idle) / MiB, sendMs);
+
+    QCOMPARE(driver.boxes.boxes().size(), 0);
+    QCOMPARE(driver.counter(), Counted);
+    QVERIFY2(peak - idle < 16 * MiB,
+             qPrintable(QStringLiteral("grew by %1 KiB").arg((peak - idle) / 1024)));
+    // Enough came at once: the send did not wait for the total bound.
+    QVERIFY2(sendMs < 15000, qPrintable(QString::number(sendMs)));
+    QCOMPARE(driver.liveReplies(), 0);
+    QCOMPARE(flood.spokeHttp2(), http2);
+}
+
+void tst_HostileServer::timeIsBounded_data()
+{
+    QTest::addColumn<QString>("who"); // "version", "gateway" or "redirect" (a gateway's 302)
+    QTest::addColumn<Misbehaviour>("how");
+    QTest::addColumn<QString>("box"); // the start of the one box, empty for none
+    QTest::addColumn<QString>("counter");
+
+    QTest::newRow("gateway's head trickled")
+        << "gateway" << Misbehaviour::TrickleHead << TimedOut << NotCounted;
+    QTest::newRow("gateway's body trickled after 200")
+        << "gateway" << Misbehaviour::TrickleBody << QString() << Counted;
+    QTest::newRow("redirect's body trickled")
+        << "redirect" << Misbehaviour::TrickleBody << TimedOut << NotCounted;
+    QTest::newRow("version text's head trickled")
+        << "version" << Misbehaviour::TrickleHead << Refused << NotCounted;
+    // What came within the bound names the version.
+    QTest::newRow("version text trickled")
+        << "version" << Misbehaviour::TrickleBody << QString() << Counted;
+}
+
+void tst_HostileServer::timeIsBounded()
+{
+    QFETCH(QString, who);
+    QFETCH(Misbehaviour, how);
+    QFETCH(QString, box);
+    QFETCH(QString, counter);
+    // A byte every 250 ms: the silence time-out never fires, only the bound of the whole.
+    if (who == u"version") {
+        m_home->setAnswer("/quillbox/version.txt", misbehaving(how, "4.0.0\r\n", 250));
+    } else if (who == u"gateway") {
+        m_gateway->setDefaultAnswer(misbehaving(how, "<html>ok</html>", 250));
+    } else {
+        Answer moved = misbehaving(how, "<html>moved</html>", 250);
+        moved.status = 302;
+        moved.headers = {{"Location", "/end"}};
+        m_gateway->setDefaultAnswer(moved);
+        m_gateway->setAnswer("/end", text("<html>ok</html>"));
+    }
+
+    SendDriver driver(settings());
+    driver.window()->setNetworkTimeouts(5000, 5000, 5000, 3000);
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(driver.send());
+    const qint64 sendMs = clock.elapsed();
+    qInfo("send %lld ms", sendMs);
+
+    if (box.isEmpty()) {
+        QCOMPARE(driver.boxes.boxes().size(), 0);
+    } else {
+        QCOMPARE(driver.boxes.boxes().size(), 1);
+        QVERIFY2(driver.boxes.boxes().first().text.startsWith(box),
+                 qPrintable(driver.boxes.boxes().first().text));
+    }
+    QCOMPARE(driver.counter(), counter);
+    // The version text and the gateway each within 3 s, with slack; the server itself would
+    // go on for a minute.
+    QVERIFY2(sendMs < 9000, qPrintable(QString::number(sendMs)));
+    QCOMPARE(driver.liveReplies(), 0);
+}
+
+void tst_HostileServer::closeDuringTrickledBody()
+{
+    m_gateway->setDefaultAnswer(misbehaving(Misbehaviour::TrickleBody, "<html>ok</html>", 250));
+    SendDriver driver(settings());
+    frmMain* window = driver.window();
+    window->setNetworkTimeouts(5000, 5000, 5000, 3000);
+    QTRY_VERIFY(!window->fade()->tmrLoad->isActive());
+    bool closeWaited = false;
+    connect(m_gateway.get(), &LoopbackHttpServer::requestReceived, window,
+            [&] { closeWaited = !window->close(); });
+
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(driver.send());
+    QVERIFY(closeWaited);
+    QCOMPARE(driver.counter(), Counted);
+    // The close goes on once the send is over, and the window is gone within the same bound.
+    QTRY_VERIFY_WITH_TIMEOUT(!window->isVisible(), 9000);
+    QVERIFY2(clock.elapsed() < 9000, qPrintable(QString::number(clock.elapsed())));
+}
+
+void tst_HostileServer::informationalAnswerIsNotFinal_data()
+{
+    QTest::addColumn<QByteArray>("interim");
+    QTest::newRow("100 Continue") << QByteArray("HTTP/1.1 100 Continue\r\n\r\n");
+    QTest::newRow("103 Early Hints")
+        << QByteArray("HTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\n\r\n");
+}
+
+void tst_HostileServer::informationalAnswerIsNotFinal()
+{
+    QFETCH(QByteArray, interim);
+    Answer answer;
+    answer.raw = interim + "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    m_gateway->setDefaultAnswer(answer);
+
+    SendDriver driver(settings());
+    QVERIFY(driver.send());
+    QCOMPARE(m_gateway->requests().size(), 1);
+    // Qt 6.4 skips only a 100: it takes any other 1xx for the final answer and drops the rest
+    // of the connection, the 200 with it. No public part of its stack lets the 200 through.
+    QEXPECT_FAIL("103 Early Hints", "Qt 6.4 ends the exchange at a 1xx other than 100", Abort);
+    QCOMPARE(driver.counter(), Counted);
+    QCOMPARE(driver.boxes.boxes().size(), 0);
+}
+
+QTEST_MAIN(tst_HostileServer)
+#include "tst_HostileServer.moc"
