@@ -20,7 +20,6 @@ public:
     bool listen(quint16 port = 0);
     quint16 port() const;
     QString errorString() const;
-    int latencyMs() const { return m_latencyMs; }
 
 signals:
     // A client connected (the count of connections so far, this one included).
