@@ -1,8 +1,8 @@
 // One send over an emulated 50 ms round trip, from the click on cmdSend to the raised
 // counter (sendFinished), over http and over https. The stand-in (tools/standin) runs with
 // --latency 25: every byte waits 25 ms each way, and a new connection 50 ms more for its
-// handshake. Every send starts from a fresh window, so from no open connection, as a send
-// minutes after the last one would.
+// handshake. Every send starts with no connection open, as a send minutes after the last one
+// would: a later send of the same window, and the first send of a fresh one.
 // Floor: the version text on a fresh connection (http: 2 round trips, https: 3), then the
 // form on a connection already open (1): 150 ms over http, 200 ms over https. Target: within
 // 1.15x of it. Also counted: connections the gateway saw per send (1 when the form went on
@@ -11,6 +11,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QMessageBox>
+#include <QNetworkAccessManager>
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
@@ -113,6 +114,8 @@ private:
 
 // Started on first use, stopped before the application ends.
 std::unique_ptr<StandIn> standIns[2];
+// The window of the "later send" runs, one per scheme, kept from one repetition to the next.
+std::unique_ptr<frmMain> keptWindows[2];
 
 StandIn& standIn(bool tls)
 {
@@ -122,28 +125,52 @@ StandIn& standIn(bool tls)
     return *s;
 }
 
-// range(0): 0 http, 1 https
+std::unique_ptr<frmMain> newWindow(const StandIn& server)
+{
+    auto window = std::make_unique<frmMain>(server.settings(), SystemClock);
+    window->setNetworkTimeouts(10000, 10000, 10000);
+    window->Load();
+    if (!QTest::qWaitForWindowExposed(window.get()))
+        qFatal("the window was never exposed");
+    window->findChild<MaskedEdit*>(QStringLiteral("mskNumber"))->pasteText(Number);
+    window->findChild<QPlainTextEdit*>(QStringLiteral("txtMessageText"))
+        ->setPlainText(QStringLiteral("Привет"));
+    // The user clicks once the window has faded in.
+    if (!QTest::qWaitFor([&] { return !window->fade()->tmrLoad->isActive(); }, 5000))
+        qFatal("the window never finished fading in");
+    return window;
+}
+
+// range(0): 0 http, 1 https. range(1): 1 the first send of a run (a fresh window, whose
+// network manager is made by the send); 0 a later send (the same window, its connections
+// closed before each send as a server closes them after a few idle minutes).
 void BM_SendOverLatency(benchmark::State& state)
 {
-    StandIn& server = standIn(state.range(0) != 0);
+    const bool tls = state.range(0) != 0;
+    const bool first = state.range(1) != 0;
+    StandIn& server = standIn(tls);
     int gatewayConnections = 0;
     int sends = 0;
     for (auto _ : state) {
+        // Each send is the day's first, so each one counts 1.
         QSettings(QStringLiteral("Quillbox"), QStringLiteral("Quillbox")).clear();
-        auto window = std::make_unique<frmMain>(server.settings(), SystemClock);
-        window->setNetworkTimeouts(10000, 10000, 10000);
-        window->Load();
-        if (!QTest::qWaitForWindowExposed(window.get()))
-            qFatal("the window was never exposed");
-        window->findChild<MaskedEdit*>(QStringLiteral("mskNumber"))->pasteText(Number);
-        window->findChild<QPlainTextEdit*>(QStringLiteral("txtMessageText"))
-            ->setPlainText(QStringLiteral("Привет"));
-        // The user clicks once the window has faded in.
-        if (!QTest::qWaitFor([&] { return !window->fade()->tmrLoad->isActive(); }, 5000))
-            qFatal("the window never finished fading in");
+        std::unique_ptr<frmMain> fresh;
+        frmMain* window = nullptr;
+        if (first) {
+            fresh = newWindow(server);
+            window = fresh.get();
+        } else {
+            std::unique_ptr<frmMain>& kept = keptWindows[tls ? 1 : 0];
+            if (!kept)
+                kept = newWindow(server);
+            window = kept.get();
+            if (auto* network = window->findChild<QNetworkAccessManager*>())
+                network->clearConnectionCache();
+        }
+        QTest::qWait(2 * LatencyMs);
         server.newGatewayConnections();
 
-        QSignalSpy finished(window.get(), &frmMain::sendFinished);
+        QSignalSpy finished(window, &frmMain::sendFinished);
         auto* send = window->findChild<QPushButton*>(QStringLiteral("cmdSend"));
         const auto start = std::chrono::steady_clock::now();
         QTest::mouseClick(send, Qt::LeftButton);
@@ -166,9 +193,8 @@ void BM_SendOverLatency(benchmark::State& state)
     state.counters["gateway_connections_per_send"] = sends ? double(gatewayConnections) / sends : 0;
 }
 BENCHMARK(BM_SendOverLatency)
-    ->Arg(0)
-    ->Arg(1)
-    ->ArgName("tls")
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->ArgNames({"tls", "first"})
     ->UseManualTime()
     ->Iterations(1)
     ->Repetitions(11)
@@ -193,6 +219,8 @@ int main(int argc, char** argv)
     });
     modalWatch.start(200);
     const int rc = runBenchmarks(argc, argv);
+    for (auto& w : keptWindows)
+        w.reset();
     for (auto& s : standIns)
         s.reset();
     return rc;
