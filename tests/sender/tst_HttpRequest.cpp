@@ -259,10 +259,7 @@ void tst_HttpRequest::errors()
     // Nothing to report a status from.
     QVERIFY_THROWS_EXCEPTION(QuillboxError, request.Status());
     // Whatever broke, the form went out once at most: the stack never posts it again itself.
-    int posts = 0;
-    for (const auto& r : m_server->requests())
-        posts += r.method == "POST";
-    QVERIFY(posts <= 1);
+    QVERIFY(m_server->requests().size() <= 1);
 }
 
 void tst_HttpRequest::timeouts_data()
