@@ -61,6 +61,8 @@ void VersionGate::pingUsagePage()
                          QNetworkRequest::NoLessSafeRedirectPolicy);
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute,
                          QNetworkRequest::AlwaysNetwork);
+    // Pooled apart from the version text's connection, which it could hold up over https.
+    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
     QNetworkReply* reply = m_manager->get(request);
     m_pings.removeIf([](const QPointer<QNetworkReply>& p) { return !p; });
     m_pings.append(reply);

@@ -6,6 +6,7 @@
 #include "GatewayRequest.h"
 #include "HttpRequest.h"
 #include "NumberPlan.h"
+#include "Preconnect.h"
 #include "QuillboxError.h"
 #include "RecordCipher.h"
 #include "SettingsStore.h"
@@ -400,6 +401,11 @@ void frmMain::SendSMS(qint32 NumberHead, qint32 NumberTail, const QString& text)
     // send so that start-up does not pay for it.
     if (!m_network)
         m_network = HttpRequest::NewManager(this);
+    // The gateway's connection opens while the version text loads; nothing goes on it unless
+    // the check passes.
+    if (!m_preconnect)
+        m_preconnect = std::make_unique<Preconnect>(m_network, m_settings.gatewayHosts);
+    m_preconnect->open(NumberHead, NumberTail);
     if (!m_versionGate)
         m_versionGate = std::make_unique<VersionGate>(m_settings.homeSite, m_network);
     m_versionGate->setTimeouts({m_timeouts[0], m_timeouts[1], m_timeouts[2], m_timeouts[3]});

@@ -25,6 +25,7 @@ class HttpRequest;
 class MaskedEdit;
 class MessageTextEdit;
 class PictureButton;
+class Preconnect;
 class QLabel;
 class QNetworkAccessManager;
 class QPlainTextEdit;
@@ -103,9 +104,10 @@ private:
     std::unique_ptr<RecordCipher> m_cipher;
     std::unique_ptr<DayRecord> m_dayRecord;
     std::unique_ptr<VersionGate> m_versionGate;
-    // Made on the first send; the manager is a child of the window and so outlives the two.
+    // Made on the first send; the manager is a child of the window and so outlives the rest.
     QNetworkAccessManager* m_network = nullptr;
     std::unique_ptr<HttpRequest> m_request;
+    std::unique_ptr<Preconnect> m_preconnect;
     int m_timeouts[4] = {60000, 30000, 30000, 120000};
     bool m_sending = false;
 };

@@ -1,5 +1,9 @@
+#include "BrokenHttp2Server.h"
 #include "ClosedPort.h"
 #include "TestCa.h"
+#include "UserErrors.h"
+#include <QElapsedTimer>
+#include <QLoggingCategory>
 #include <QTcpServer>
 #include <QTest>
 #include <memory>
@@ -194,54 +198,64 @@ void tst_HttpRequest::status()
 
 void tst_HttpRequest::errors_data()
 {
-    QTest::addColumn<QString>("host"); // empty: the test server
+    QTest::addColumn<QString>("root"); // empty: the test server; "broken-h2": BrokenHttp2Server
     QTest::addColumn<Answer>("answer");
-    QTest::addColumn<qint32>("number");
+    QTest::addColumn<UserError>("error");
 
-    QTest::newRow("refused") << QStringLiteral("127.0.0.1:%1").arg(ClosedPort()) << Answer{}
-                             << ErrorNumber::CannotConnect;
-    QTest::newRow("unresolvable") << QStringLiteral("nonexistent.invalid") << Answer{}
-                                  << ErrorNumber::NameNotResolved;
+    using namespace UserErrors;
+    QTest::newRow("refused") << QStringLiteral("http://127.0.0.1:%1").arg(ClosedPort()) << Answer{}
+                             << Refused;
+    QTest::newRow("unresolvable") << QStringLiteral("http://nonexistent.invalid") << Answer{}
+                                  << NotResolved;
     Answer silent;
     silent.neverAnswer = true;
-    QTest::newRow("never answers") << QString() << silent << ErrorNumber::Timeout;
+    QTest::newRow("never answers") << QString() << silent << Timeout;
     Answer dropped;
     dropped.drop = true;
-    QTest::newRow("dropped") << QString() << dropped << ErrorNumber::ConnectionReset;
+    QTest::newRow("dropped") << QString() << dropped << Dropped;
     // The stack takes an answer that is not HTTP for a connection that broke.
-    QTest::newRow("garbage") << QString() << raw("garbage\r\n\r\n") << ErrorNumber::ConnectionReset;
-    QTest::newRow("bad status code")
-        << QString() << raw("HTTP/1.1 2x0 OK\r\n\r\n") << ErrorNumber::ConnectionReset;
+    QTest::newRow("garbage") << QString() << raw("garbage\r\n\r\n") << Dropped;
+    QTest::newRow("bad status code") << QString() << raw("HTTP/1.1 2x0 OK\r\n\r\n") << Dropped;
     QTest::newRow("headers cut short")
-        << QString() << raw("HTTP/1.1 200 OK\r\nContent-Le") << ErrorNumber::ConnectionReset;
+        << QString() << raw("HTTP/1.1 200 OK\r\nContent-Le") << Dropped;
     // Headers that never end are not waited for beyond the silence time-out.
     QTest::newRow("endless headers")
         << QString() << raw("HTTP/1.1 200 OK\r\nX-Long: " + QByteArray(200000, 'a'), true)
-        << ErrorNumber::Timeout;
+        << Timeout;
     QTest::newRow("status line, then silence")
-        << QString() << raw("HTTP/1.1 200 OK\r\n", true) << ErrorNumber::Timeout;
+        << QString() << raw("HTTP/1.1 200 OK\r\n", true) << Timeout;
+    QTest::newRow("HTTP/2 answer that breaks the protocol")
+        << QStringLiteral("broken-h2") << Answer{} << InvalidAnswer;
 }
 
 void tst_HttpRequest::errors()
 {
-    QFETCH(QString, host);
+    QFETCH(QString, root);
     QFETCH(Answer, answer);
-    QFETCH(qint32, number);
+    QFETCH(UserError, error);
     m_server->setDefaultAnswer(answer);
-    if (host.isEmpty())
-        host = m_server->hostAndPort();
+    BrokenHttp2Server broken;
+    if (root.isEmpty()) {
+        root = m_server->url();
+    } else if (root == QLatin1String("broken-h2")) {
+        QVERIFY(broken.listenOnLoopback());
+        root = broken.url();
+        // Qt reports the broken frame itself on top of the error.
+        QLoggingCategory::setFilterRules(QStringLiteral("qt.network.http2=false"));
+    }
 
     HttpRequest request;
     request.setTimeouts({5000, 5000, 300});
-    request.Open("POST", QUrl(QStringLiteral("http://%1/send_sms/").arg(host)));
+    request.Open("POST", QUrl(root + QStringLiteral("/send_sms/")));
     request.SetRequestHeader("Content-Type", "application/x-www-form-urlencoded");
     try {
         request.Send("a=1");
         QFAIL(qPrintable(QStringLiteral("no error, status %1").arg(request.Status())));
     } catch (const QuillboxError& e) {
-        QCOMPARE(e.number(), number);
-        QVERIFY(!e.description().isEmpty());
+        QCOMPARE(e.number(), error.number);
+        QCOMPARE(e.description(), error.text());
     }
+    QLoggingCategory::setFilterRules(QString());
     // Nothing to report a status from.
     QVERIFY_THROWS_EXCEPTION(QuillboxError, request.Status());
     // Whatever broke, the form went out once at most: the stack never posts it again itself.
@@ -250,59 +264,86 @@ void tst_HttpRequest::errors()
 
 void tst_HttpRequest::timeouts_data()
 {
-    // Each phase has its own time-out; the others are set so long that the wrong one
-    // firing would hang the test instead of passing it.
-    QTest::addColumn<QString>("scheme");
+    // Each phase has a time-out of its own. In each row the phase that stalls has the short
+    // one and the other two are long and differ, so a phase timed with another phase's value
+    // overruns the bound.
+    QTest::addColumn<QString>("scheme"); // "sink": http to a server that reads nothing
     QTest::addColumn<Answer>("answer");
+    QTest::addColumn<QByteArray>("body");
     QTest::addColumn<int>("connectMs");
+    QTest::addColumn<int>("sendMs");
     QTest::addColumn<int>("receiveMs");
     QTest::addColumn<bool>("duringBody");
 
-    constexpr int Never = 600000;
+    // A plain server that never speaks: an https client waits for its handshake in vain.
     QTest::newRow("TLS handshake never answered")
-        << "https" << raw(QByteArray(), true) << 300 << Never << false;
+        << "https" << raw(QByteArray(), true) << QByteArray() << 300 << 20000 << 40000 << false;
+    // More than the socket buffers on both sides hold, to a server that reads nothing.
+    QTest::newRow("form never read") << "sink" << Answer{} << QByteArray(32 * 1024 * 1024, 'a')
+                                     << 40000 << 300 << 20000 << false;
     Answer silent;
     silent.neverAnswer = true;
-    QTest::newRow("answer never comes") << "http" << silent << Never << 300 << false;
+    QTest::newRow("answer never comes")
+        << "http" << silent << QByteArray("a=1") << 20000 << 40000 << 300 << false;
+    QTest::newRow("status line, then silence")
+        << "http" << raw("HTTP/1.1 200 OK\r\n", true) << QByteArray("a=1") << 40000 << 20000 << 300
+        << false;
     QTest::newRow("answer stops midway")
-        << "http" << raw("HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n4.0", true) << Never << 300
-        << true;
+        << "http" << raw("HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n4.0", true) << QByteArray()
+        << 20000 << 40000 << 300 << true;
 }
 
 void tst_HttpRequest::timeouts()
 {
     QFETCH(QString, scheme);
     QFETCH(Answer, answer);
+    QFETCH(QByteArray, body);
     QFETCH(int, connectMs);
+    QFETCH(int, sendMs);
     QFETCH(int, receiveMs);
     QFETCH(bool, duringBody);
-    // A plain server that never speaks: an https client waits for its handshake in vain.
+    // Far below the long time-outs, far above the short one.
+    constexpr qint64 BoundMs = 8000;
+    QString host = m_server->hostAndPort();
+    // Takes connections into its backlog and never reads from them.
+    QTcpServer sink;
+    if (scheme == QLatin1String("sink")) {
+        QVERIFY(sink.listen(QHostAddress::LocalHost));
+        host = QStringLiteral("127.0.0.1:%1").arg(sink.serverPort());
+        scheme = QStringLiteral("http");
+    }
     m_server->setDefaultAnswer(answer);
 
     HttpRequest request;
-    request.setTimeouts({connectMs, 600000, receiveMs});
-    request.Open("GET", QUrl(scheme + QStringLiteral("://") + m_server->hostAndPort() + "/v"));
+    request.setTimeouts({connectMs, sendMs, receiveMs});
+    request.Open(body.isEmpty() ? "GET" : "POST",
+                 QUrl(scheme + QStringLiteral("://") + host + QStringLiteral("/v")));
+    QElapsedTimer elapsed;
+    elapsed.start();
     try {
-        request.Send({});
+        request.Send(body);
         QVERIFY(duringBody);
         request.ReadResponseBody(100);
         QFAIL("no time-out");
     } catch (const QuillboxError& e) {
-        QCOMPARE(e.number(), ErrorNumber::Timeout);
+        QCOMPARE(e.number(), UserErrors::Timeout.number);
+        QCOMPARE(e.description(), UserErrors::Timeout.text());
     }
+    QVERIFY2(elapsed.elapsed() < BoundMs, qPrintable(QString::number(elapsed.elapsed())));
 }
 
 void tst_HttpRequest::certificates_data()
 {
     QTest::addColumn<QString>("certificate");
-    QTest::addColumn<QString>("reason"); // part of the description; empty: accepted
+    QTest::addColumn<QString>("reason"); // told after the description; empty: accepted
 
     QTest::newRow("trusted") << QStringLiteral("server") << QString();
     QTest::newRow("self-signed") << QStringLiteral("self-signed")
-                                 << QStringLiteral("не является доверенным");
+                                 << QStringLiteral("сертификат сервера не является доверенным");
     QTest::newRow("another name") << QStringLiteral("wrong-name")
-                                  << QStringLiteral("выдан для другого имени");
-    QTest::newRow("expired") << QStringLiteral("expired") << QStringLiteral("истёк");
+                                  << QStringLiteral("сертификат сервера выдан для другого имени");
+    QTest::newRow("expired") << QStringLiteral("expired")
+                             << QStringLiteral("срок действия сертификата сервера истёк");
 }
 
 void tst_HttpRequest::certificates()
@@ -322,8 +363,8 @@ void tst_HttpRequest::certificates()
         QCOMPARE(m_server->requests().size(), 1);
     } catch (const QuillboxError& e) {
         QVERIFY2(!reason.isEmpty(), qPrintable(e.description()));
-        QCOMPARE(e.number(), ErrorNumber::SecureFailure);
-        QVERIFY2(e.description().contains(reason), qPrintable(e.description()));
+        QCOMPARE(e.number(), UserErrors::Tls.number);
+        QCOMPARE(e.description(), UserErrors::Tls.text() + QStringLiteral(": ") + reason);
         // Refused before a byte of the form left the machine.
         QCOMPARE(m_server->requests().size(), 0);
     }
@@ -363,7 +404,8 @@ void tst_HttpRequest::redirects()
             request.Send(form);
             QFAIL("eleven redirects were followed");
         } catch (const QuillboxError& e) {
-            QCOMPARE(e.number(), ErrorNumber::TooManyRedirects);
+            QCOMPARE(e.number(), UserErrors::TooManyRedirects.number);
+            QCOMPARE(e.description(), UserErrors::TooManyRedirects.text());
         }
         QCOMPARE(m_server->requests().size(), hops);
         QCOMPARE(m_server->requestsTo("/end").size(), 0);
@@ -508,10 +550,10 @@ void tst_HttpRequest::body_data()
         << raw("HTTP/1.1 204 No Content\r\n\r\n", true) << 100 << QByteArray() << 0;
     QTest::newRow("Content-Length, then cut off")
         << raw("HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n4.0.0") << 100 << QByteArray()
-        << ErrorNumber::ConnectionReset;
+        << UserErrors::Dropped.number;
     QTest::newRow("Content-Length, then silence")
         << raw("HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n4.0.0", true) << 100 << QByteArray()
-        << ErrorNumber::Timeout;
+        << UserErrors::Timeout.number;
 }
 
 void tst_HttpRequest::body()

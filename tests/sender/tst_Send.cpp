@@ -1,8 +1,10 @@
 // Sending through the real main window: a loopback server plays the home site and the
 // gateways, the settings store is a real file in a temporary folder, the clock is the test's.
+#include "BrokenHttp2Server.h"
 #include "ClosedPort.h"
 #include "DayRecord.h"
 #include "FileFaults.h"
+#include "LatencyRelay.h"
 #include "LoopbackHttpServer.h"
 #include "ModalBoxWatcher.h"
 #include "Module1.h"
@@ -11,6 +13,7 @@
 #include "RecordCipher.h"
 #include "SettingsStore.h"
 #include "TestCa.h"
+#include "UserErrors.h"
 #include "WindowFade.h"
 #include "controls/MaskedEdit.h"
 #include "controls/PictureButton.h"
@@ -19,8 +22,10 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
+#include <QLoggingCategory>
 #include <QPlainTextEdit>
 #include <QSettings>
 #include <QSignalSpy>
@@ -55,6 +60,14 @@ Answer Text(const QByteArray& body, int status = 200)
     return a;
 }
 
+// The warning of an error of the exchange, whole; `detail` follows the description.
+QString UnknownError(const UserError& error, const QString& detail = QString())
+{
+    return QStringLiteral("Не удалось отправить сообщение из-за неизвестной ошибки №") +
+           QString::number(error.number) + QStringLiteral(" (") + error.text() +
+           (detail.isEmpty() ? QString() : QStringLiteral(": ") + detail) + QStringLiteral(")");
+}
+
 } // namespace
 
 class tst_Send : public QObject {
@@ -68,6 +81,9 @@ private slots:
     void sendsEachGateway_data();
     void sendsEachGateway();
     void sendingStateIsVisibleAndExclusive();
+    void inputDuringSendIsDropped();
+    void gatewayConnectionOpensDuringVersionCheck_data();
+    void gatewayConnectionOpensDuringVersionCheck();
     void failures_data();
     void failures();
     void overHttpsAndRedirects_data();
@@ -87,6 +103,7 @@ private slots:
 
 private:
     void openWindow();
+    void openWithSlowGateway();
     void storeRecord(const QDate& day, const QString& count);
     QString storedRecord();
     void typeNumber(const QString& digits);
@@ -156,6 +173,17 @@ void tst_Send::openWindow()
     m_window = new frmMain(m_settings, [this] { return m_now; });
     m_window->setNetworkTimeouts(3000, 3000, 3000);
     m_window->Load();
+}
+
+// A window ready to send "hi" to a MegaFon number through a gateway that takes 600 ms.
+void tst_Send::openWithSlowGateway()
+{
+    Answer slow = Text("ok");
+    slow.delayMs = 600;
+    m_gateway->setDefaultAnswer(slow);
+    openWindow();
+    typeNumber(QStringLiteral("9271234567"));
+    setMessage(QStringLiteral("hi"));
 }
 
 void tst_Send::storeRecord(const QDate& day, const QString& count)
@@ -272,12 +300,7 @@ void tst_Send::sendsEachGateway()
 
 void tst_Send::sendingStateIsVisibleAndExclusive()
 {
-    Answer slow = Text("ok");
-    slow.delayMs = 600;
-    m_gateway->setDefaultAnswer(slow);
-    openWindow();
-    typeNumber(QStringLiteral("9271234567"));
-    setMessage(QStringLiteral("hi"));
+    openWithSlowGateway();
     auto* send = child<PictureButton>("cmdSend");
     auto* wait = child<WaitAnimation>("prgSendSMS");
 
@@ -315,6 +338,111 @@ void tst_Send::sendingStateIsVisibleAndExclusive()
              QIcon(QStringLiteral(":/marks/megafon.png")).pixmap(QSize(16, 16), 1.0).toImage());
 }
 
+void tst_Send::inputDuringSendIsDropped()
+{
+    openWithSlowGateway();
+    auto* message = child<QPlainTextEdit>("txtMessageText");
+    auto* about = child<PictureButton>("cmdAbout");
+    message->setFocus();
+
+    // An About window that opens is counted and closed, so that the send can end either way.
+    int aboutWindows = 0;
+    QTimer aboutWatch;
+    connect(&aboutWatch, &QTimer::timeout, this, [&] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (w->objectName() == QLatin1String("frmAbout") && w->isVisible() &&
+                !w->property("seen").toBool()) {
+                w->setProperty("seen", true);
+                ++aboutWindows;
+                w->close();
+            }
+        }
+    });
+    aboutWatch.start(20);
+    bool aboutEnabled = false;
+    connect(m_gateway, &LoopbackHttpServer::requestReceived, m_window, [&] {
+        aboutEnabled = m_window->isSending() && about->isEnabled() && about->isVisible();
+        QTest::keyClicks(message, QStringLiteral("abc"));
+        QTest::keyClick(message, Qt::Key_Return);
+        QTest::mouseClick(about, Qt::LeftButton);
+    });
+    QVERIFY(clickSendAndWait());
+    QTest::qWait(200);
+    QVERIFY(aboutEnabled);
+    QCOMPARE(message->toPlainText(), QStringLiteral("hi"));
+    QCOMPARE(aboutWindows, 0);
+    QCOMPARE(m_gateway->requests().size(), 1);
+    QCOMPARE(m_gateway->requests().first().method, QByteArray("POST"));
+    QCOMPARE(counter(), QStringLiteral("Отправлено сообщений за сегодня: 1"));
+}
+
+void tst_Send::gatewayConnectionOpensDuringVersionCheck_data()
+{
+    QTest::addColumn<bool>("tls");
+    QTest::addColumn<QByteArray>("version");
+
+    QTest::newRow("http") << false << QByteArray("4.0.0\r\n");
+    QTest::newRow("https") << true << QByteArray("4.0.0\r\n");
+    QTest::newRow("version refused") << false << QByteArray("3.9.9\r\n");
+}
+
+void tst_Send::gatewayConnectionOpensDuringVersionCheck()
+{
+    QFETCH(bool, tls);
+    QFETCH(QByteArray, version);
+    constexpr int VersionDelayMs = 800;
+    if (tls) {
+        QVERIFY(ServeTls(*m_home, QStringLiteral("server")));
+        QVERIFY(ServeTls(*m_gateway, QStringLiteral("server")));
+        m_settings.homeSite = m_home->url();
+    }
+    Answer late = Text(version);
+    late.delayMs = VersionDelayMs;
+    m_home->setAnswer("/quillbox/version.txt", late);
+    // In front of the gateway, to see each connection it is asked for.
+    LatencyRelay relay(m_gateway->port(), 0);
+    QVERIFY(relay.listen());
+    m_settings.gatewayHosts.fill(QStringLiteral("%1://127.0.0.1:%2")
+                                     .arg(tls ? QStringLiteral("https") : QStringLiteral("http"))
+                                     .arg(relay.port()));
+
+    QElapsedTimer clock;
+    clock.start();
+    qint64 versionAsked = -1;
+    QList<qint64> connections;
+    connect(m_home, &LoopbackHttpServer::requestReceived, this,
+            [&](const LoopbackHttpServer::Request& r) {
+                if (r.path() == "/quillbox/version.txt")
+                    versionAsked = clock.elapsed();
+            });
+    connect(&relay, &LatencyRelay::connectionAccepted, this,
+            [&] { connections << clock.elapsed(); });
+    openWindow();
+    typeNumber(QStringLiteral("9271234567"));
+    setMessage(QStringLiteral("test"));
+    QVERIFY(clickSendAndWait());
+
+    QVERIFY(versionAsked >= 0);
+    // One connection, opened long before the version text was on its way.
+    QCOMPARE(connections.size(), 1);
+    QVERIFY2(connections.first() < versionAsked + VersionDelayMs / 2,
+             qPrintable(QStringLiteral("connection at %1 ms, version asked at %2 ms")
+                            .arg(connections.first())
+                            .arg(versionAsked)));
+    if (version.startsWith("4.0.0")) {
+        QCOMPARE(m_boxes->boxes().size(), 0);
+        QCOMPARE(m_gateway->requests().size(), 1);
+        QCOMPARE(m_gateway->requests().first().method, QByteArray("POST"));
+        QCOMPARE(counter(), QStringLiteral("Отправлено сообщений за сегодня: 1"));
+    } else {
+        QTRY_COMPARE(m_boxes->boxes().size(), 1);
+        QVERIFY(m_boxes->boxes().first().text.startsWith(Refused));
+        QCOMPARE(m_gateway->requests().size(), 0);
+        QCOMPARE(counter(), QStringLiteral("Отправлено сообщений за сегодня: 0"));
+    }
+    verifyIdle();
+}
+
 void tst_Send::failures_data()
 {
     QTest::addColumn<QString>("gateway"); // what the gateway does
@@ -322,23 +450,31 @@ void tst_Send::failures_data()
 
     QTest::newRow("status 500") << "500" << ServerProblem;
     QTest::newRow("status 201") << "201" << ServerProblem;
-    QTest::newRow("connection refused")
-        << "refused"
-        << QStringLiteral("Не удалось отправить сообщение из-за неизвестной ошибки №-2147012867 (");
+    QTest::newRow("connection refused") << "refused" << UnknownError(UserErrors::Refused);
     QTest::newRow("unresolvable host") << "invalid" << NotConnected;
-    QTest::newRow("never answers")
-        << "silent"
-        << QStringLiteral("Не удалось отправить сообщение из-за неизвестной ошибки №-2147012894 (");
-    QTest::newRow("dropped connection")
-        << "drop"
-        << QStringLiteral("Не удалось отправить сообщение из-за неизвестной ошибки №-2147012866 (");
+    QTest::newRow("never answers") << "silent" << UnknownError(UserErrors::Timeout);
+    QTest::newRow("dropped connection") << "drop" << UnknownError(UserErrors::Dropped);
+    QTest::newRow("answer that breaks the protocol")
+        << "broken-h2" << UnknownError(UserErrors::InvalidAnswer);
+    QTest::newRow("redirects without end")
+        << "redirect-loop" << UnknownError(UserErrors::TooManyRedirects);
 }
 
 void tst_Send::failures()
 {
     QFETCH(QString, gateway);
     QFETCH(QString, message);
-    if (gateway == QLatin1String("refused")) {
+    BrokenHttp2Server broken;
+    if (gateway == QLatin1String("broken-h2")) {
+        QVERIFY(broken.listenOnLoopback());
+        m_settings.gatewayHosts.fill(broken.url());
+        // Qt reports the broken frame itself on top of the error.
+        QLoggingCategory::setFilterRules(QStringLiteral("qt.network.http2=false"));
+    } else if (gateway == QLatin1String("redirect-loop")) {
+        Answer moved = Text("moved", 302);
+        moved.headers << LoopbackHttpServer::Header("Location", "/sms/");
+        m_gateway->setDefaultAnswer(moved);
+    } else if (gateway == QLatin1String("refused")) {
         m_settings.gatewayHosts.fill(QStringLiteral("127.0.0.1:%1").arg(ClosedPort()));
     } else if (gateway == QLatin1String("invalid")) {
         m_settings.gatewayHosts.fill(QStringLiteral("gateway.quillbox.invalid"));
@@ -366,16 +502,13 @@ void tst_Send::failures()
             child<PictureButton>("cmdSend")->text() == QStringLiteral("Отправка…");
     };
     QVERIFY(clickSendAndWait());
+    QLoggingCategory::setFilterRules(QString());
     QCOMPARE(m_boxes->boxes().size(), 1);
     const ModalBoxRecord& box = m_boxes->boxes().first();
     QCOMPARE(box.title, Title);
     QCOMPARE(box.icon, QMessageBox::Warning);
     QCOMPARE(box.buttons.size(), 1);
-    QVERIFY2(box.text.startsWith(message), qPrintable(box.text));
-    if (message.endsWith(u'('))
-        QVERIFY(box.text.endsWith(u')') && box.text.size() > message.size() + 1);
-    else
-        QCOMPARE(box.text, message);
+    QCOMPARE(box.text, message);
     QVERIFY2(stillSendingUnderBox, "the message comes first, then the window is restored");
 
     QCOMPARE(counter(), QStringLiteral("Отправлено сообщений за сегодня: 3"));
@@ -391,14 +524,20 @@ void tst_Send::overHttpsAndRedirects_data()
     QTest::addColumn<int>("posts");
     QTest::addColumn<int>("gets");
 
-    const QString insecure =
-        QStringLiteral("Не удалось отправить сообщение из-за неизвестной ошибки №-2147012721 (");
     QTest::newRow("https") << "server" << 0 << QString() << 1 << 0;
     QTest::newRow("302 to a page answering 200") << QString() << 302 << QString() << 1 << 1;
     QTest::newRow("307 posts the form again") << QString() << 307 << QString() << 2 << 0;
     QTest::newRow("https, 303 to a page answering 200") << "server" << 303 << QString() << 1 << 1;
-    QTest::newRow("untrusted gateway") << "self-signed" << 0 << insecure << 0 << 0;
-    QTest::newRow("gateway of another name") << "wrong-name" << 0 << insecure << 0 << 0;
+    QTest::newRow("untrusted gateway")
+        << "self-signed" << 0
+        << UnknownError(UserErrors::Tls,
+                        QStringLiteral("сертификат сервера не является доверенным"))
+        << 0 << 0;
+    QTest::newRow("gateway of another name")
+        << "wrong-name" << 0
+        << UnknownError(UserErrors::Tls,
+                        QStringLiteral("сертификат сервера выдан для другого имени"))
+        << 0 << 0;
 }
 
 void tst_Send::overHttpsAndRedirects()
@@ -433,8 +572,7 @@ void tst_Send::overHttpsAndRedirects()
         QCOMPARE(storedRecord(), QStringLiteral("16122604"));
     } else {
         QCOMPARE(m_boxes->boxes().size(), 1);
-        QVERIFY2(m_boxes->boxes().first().text.startsWith(message),
-                 qPrintable(m_boxes->boxes().first().text));
+        QCOMPARE(m_boxes->boxes().first().text, message);
         QCOMPARE(counter(), QStringLiteral("Отправлено сообщений за сегодня: 3"));
         QCOMPARE(storedRecord(), QStringLiteral("16122603"));
     }

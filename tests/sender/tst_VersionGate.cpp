@@ -1,5 +1,6 @@
 #include "ClosedPort.h"
 #include "TestCa.h"
+#include <QElapsedTimer>
 #include <QNetworkReply>
 #include <QTcpServer>
 #include <QTest>
@@ -176,7 +177,12 @@ void tst_VersionGate::pingIsNotAwaited()
     m_server->setAnswer(VersionText, text("4.0.0"));
 
     auto gate = std::make_unique<VersionGate>(m_server->url());
+    // A ping that was awaited would end only with one of these.
+    gate->setTimeouts({20000, 30000, 40000});
+    QElapsedTimer elapsed;
+    elapsed.start();
     QCOMPARE(gate->CheckVersion(), true);
+    QVERIFY2(elapsed.elapsed() < 8000, qPrintable(QString::number(elapsed.elapsed())));
     QTRY_COMPARE(m_server->requestsTo(UsagePage).size(), 1);
     // Destroyed with the page still loading: its request is aborted, nothing is left behind.
     gate.reset();

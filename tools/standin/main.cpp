@@ -5,6 +5,7 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QSocketNotifier>
+#include <QTime>
 #include <array>
 #include <csignal>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <utility>
 
 #include "ForwardProxy.h"
+#include "LatencyRelay.h"
 #include "LoopbackHttpServer.h"
 
 namespace {
@@ -36,6 +38,8 @@ constexpr std::array<Gateway, 6> Gateways{{
 }};
 
 int signalPipe[2] = {-1, -1};
+// With --latency each line carries the time, so the round trips of a send can be counted.
+bool timeStamps = false;
 
 void onSignal(int)
 {
@@ -45,6 +49,8 @@ void onSignal(int)
 
 void printLine(const QString& line)
 {
+    if (timeStamps)
+        std::fputs(QTime::currentTime().toString(u"HH:mm:ss.zzz ").toUtf8().constData(), stdout);
     std::fputs(line.toUtf8().constData(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
@@ -152,9 +158,14 @@ int main(int argc, char* argv[])
         QStringLiteral("proxy-port"),
         QStringLiteral("Ещё и прокси-сервер на этом порту: любое имя в запросе — это 127.0.0.1."),
         QStringLiteral("порт"));
+    const QCommandLineOption latency(
+        QStringLiteral("latency"),
+        QStringLiteral("Серверы как бы далеко: каждый байт задерживается на мс в каждую сторону, "
+                       "первый байт нового соединения ещё на 2×мс."),
+        QStringLiteral("мс"), QStringLiteral("0"));
     parser.addOptions({homePort, gatewayPort, status, delay, drop, versionText, versionDelay,
                        refuseVersion, tls, certificate, key, endless, trickleHead, trickleBody,
-                       proxyPort});
+                       proxyPort, latency});
     parser.process(app);
 
     auto number = [&](const QCommandLineOption& option, int min, int max) {
@@ -199,6 +210,8 @@ int main(int argc, char* argv[])
             }
         }
     }
+    const int latencyMs = number(latency, 0, 60000);
+    timeStamps = latencyMs > 0;
 
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) != 0) {
         std::perror("socketpair");
@@ -227,12 +240,32 @@ int main(int argc, char* argv[])
                              .constData());
             return false;
         }
-        if (server.listen(static_cast<quint16>(port)))
+        QString error;
+        if (latencyMs > 0) {
+            // The server takes a free port; the relay in front of it takes the given one.
+            if (!server.listen()) {
+                error = server.errorString();
+            } else {
+                auto* relay = new LatencyRelay(server.port(), latencyMs, &app);
+                if (relay->listen(static_cast<quint16>(port))) {
+                    QObject::connect(relay, &LatencyRelay::connectionAccepted, [port](int count) {
+                        printLine(QStringLiteral("Новое соединение с портом %1 (всего %2)")
+                                      .arg(port)
+                                      .arg(count));
+                    });
+                    return true;
+                }
+                error = relay->errorString();
+            }
+        } else if (server.listen(static_cast<quint16>(port))) {
             return true;
+        } else {
+            error = server.errorString();
+        }
         std::fprintf(stderr, "%s\n",
                      QStringLiteral("Не удалось открыть порт %1 (%2): %3")
                          .arg(port)
-                         .arg(what, server.errorString())
+                         .arg(what, error)
                          .toUtf8()
                          .constData());
         return false;
@@ -300,10 +333,12 @@ int main(int argc, char* argv[])
         printLine(QStringLiteral("Прокси-сервер: %1").arg(proxy.url()));
     }
 
-    printLine(QStringLiteral("Домашний сайт: %1, шлюзы: порты %2-%3. Ctrl+C — выход.")
-                  .arg(homeSite.url())
-                  .arg(firstGateway)
-                  .arg(firstGateway + 5));
+    printLine(
+        QStringLiteral("Домашний сайт: %1://127.0.0.1:%2, шлюзы: порты %3-%4. Ctrl+C — выход.")
+            .arg(useTls ? QStringLiteral("https") : QStringLiteral("http"))
+            .arg(home)
+            .arg(firstGateway)
+            .arg(firstGateway + 5));
     const int rc = app.exec();
     ::close(signalPipe[0]);
     ::close(signalPipe[1]);

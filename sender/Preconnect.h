@@ -1,0 +1,24 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <array>
+
+class QNetworkAccessManager;
+
+// Opens the connection to the gateway a number selects while the version text loads, the TLS
+// handshake included where the gateway is https, so that the form, posted through the same
+// manager once the version check has passed, finds it ready. Nothing is sent on it before.
+class Preconnect : public QObject {
+    Q_OBJECT
+public:
+    Preconnect(QNetworkAccessManager* manager, const std::array<QString, 6>& gatewayHosts,
+               QObject* parent = nullptr);
+
+    // Nothing happens for a number no gateway serves, or a host that never resolves.
+    void open(qint32 NumberHead, qint32 NumberTail);
+
+private:
+    QNetworkAccessManager* m_manager;
+    std::array<QString, 6> m_gatewayHosts;
+};
