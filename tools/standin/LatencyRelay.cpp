@@ -75,7 +75,13 @@ LatencyRelay::LatencyRelay(quint16 targetPort, int latencyMs, QObject* parent)
     connect(m_server, &QTcpServer::newConnection, this, &LatencyRelay::onNewConnection);
 }
 
-LatencyRelay::~LatencyRelay() = default;
+LatencyRelay::~LatencyRelay()
+{
+    // Sockets closed by their deletion must not queue bytes or start timers: this may run while
+    // the application itself is being taken down.
+    for (QTcpSocket* socket : m_server->findChildren<QTcpSocket*>())
+        socket->disconnect();
+}
 
 bool LatencyRelay::listen(quint16 port)
 {
