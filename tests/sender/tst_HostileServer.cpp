@@ -22,6 +22,18 @@ using Misbehaviour = LoopbackHttpServer::Misbehaviour;
 
 Q_DECLARE_METATYPE(Misbehaviour)
 
+#if defined(__SANITIZE_ADDRESS__)
+// The test measures this process's memory: freed blocks that AddressSanitizer holds back for
+// its checks (256 MiB by default) would count as growth, so it holds back only a little. Set
+// here rather than by ctest, so that the figures are the same however the test is started;
+// ASAN_OPTIONS still overrides it.
+extern "C" const char* __asan_default_options();
+extern "C" const char* __asan_default_options()
+{
+    return "quarantine_size_mb=1:thread_local_quarantine_size_kb=64";
+}
+#endif
+
 namespace {
 
 const QString Counted = QStringLiteral("Отправлено сообщений за сегодня: 1");
