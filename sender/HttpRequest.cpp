@@ -370,6 +370,13 @@ void HttpRequest::startReply()
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute,
                          QNetworkRequest::AlwaysNetwork);
     request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+    // HTTP/1.1 only: Qt 6.4's HTTP/2 has no back-pressure. It grants the server more window
+    // for every frame received, read or not, so a server that floods fills memory until our
+    // abort reaches the network thread; HTTP/1.1 reads no faster than the reply is read.
+    // Plain http never speaks HTTP/2 here (no h2c), and is left as it is so that it finds
+    // the connection connectToHost() opened early, which is pooled as allowing HTTP/2.
+    if (m_url.scheme() == u"https")
+        request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
     request.setRawHeader("User-Agent", DefaultUserAgent);
     for (const auto& header : std::as_const(m_requestHeaders))
         request.setRawHeader(header.first, header.second);
@@ -487,9 +494,9 @@ void HttpRequest::onReadyRead()
 {
     if (!m_reply || !m_reply->isOpen())
         return;
-    // Everything is taken off the reply at once: for a request with a body, and over HTTP/2,
-    // the stack keeps what is not read without any bound. Past the limit it is dropped, and
-    // the wait ends so the transfer is stopped.
+    // Everything is taken off the reply at once: for a request with a body the stack keeps
+    // what is not read without any bound. Past the limit it is dropped, and the wait ends so
+    // the transfer is stopped.
     if (m_phase == Phase::Answered)
         m_responseBody += m_reply->read(m_bodyLimit - m_responseBody.size());
     m_reply->skip(m_reply->bytesAvailable());

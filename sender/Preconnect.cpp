@@ -6,7 +6,6 @@
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <QSslConfiguration>
 #include <QUrl>
 
 Preconnect::Preconnect(QNetworkAccessManager* manager, const std::array<QString, 6>& gatewayHosts,
@@ -30,12 +29,10 @@ void Preconnect::open(qint32 NumberHead, qint32 NumberTail)
     if (!url.isValid() || url.host().isEmpty() || HttpRequest::IsReservedInvalidName(url.host()))
         return;
     if (url.scheme() == u"https") {
-        // The form's request may speak HTTP/2; a connection opened without offering it is
-        // pooled apart and the form would not find it.
-        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-        tls.setAllowedNextProtocols(
-            {QSslConfiguration::ALPNProtocolHTTP2, QSslConfiguration::NextProtocolHttp1_1});
-        m_manager->connectToHostEncrypted(url.host(), quint16(url.port(443)), tls);
+        // With the default TLS configuration, which offers no protocol in its handshake, as
+        // the form's own connections: pooled with the form, which speaks HTTP/1.1 only (see
+        // HttpRequest), and met by a server as the form's own connection would be.
+        m_manager->connectToHostEncrypted(url.host(), quint16(url.port(443)));
     } else if (url.scheme() == u"http") {
         m_manager->connectToHost(url.host(), quint16(url.port(80)));
     }

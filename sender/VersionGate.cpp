@@ -61,7 +61,8 @@ void VersionGate::pingUsagePage()
                          QNetworkRequest::NoLessSafeRedirectPolicy);
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute,
                          QNetworkRequest::AlwaysNetwork);
-    // Pooled apart from the version text's connection, which it could hold up over https.
+    // HTTP/1.1, as every exchange here (Qt 6.4's HTTP/2 never holds a flooding server back),
+    // so it takes a connection of its own and never holds up the version text.
     request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
     QNetworkReply* reply = m_manager->get(request);
     m_pings.removeIf([](const QPointer<QNetworkReply>& p) { return !p; });

@@ -22,6 +22,18 @@ using Misbehaviour = LoopbackHttpServer::Misbehaviour;
 
 Q_DECLARE_METATYPE(Misbehaviour)
 
+#if defined(__SANITIZE_ADDRESS__)
+// The test measures this process's memory: freed blocks that AddressSanitizer holds back for
+// its checks (256 MiB by default) would count as growth, so it holds back only a little. Set
+// here rather than by ctest, so that the figures are the same however the test is started;
+// ASAN_OPTIONS still overrides it.
+extern "C" const char* __asan_default_options();
+extern "C" const char* __asan_default_options()
+{
+    return "quarantine_size_mb=1:thread_local_quarantine_size_kb=64";
+}
+#endif
+
 namespace {
 
 const QString Counted = QStringLiteral("Отправлено сообщений за сегодня: 1");
@@ -132,19 +144,19 @@ SenderSettings tst_HostileServer::settings() const
 void tst_HostileServer::memoryStaysFlat_data()
 {
     QTest::addColumn<QString>("endless"); // "version", "ping" (the usage page) or "gateway"
-    QTest::addColumn<bool>("http2");
+    QTest::addColumn<bool>("https");      // from a server that offers HTTP/2 and HTTP/1.1
 
-    QTest::newRow("endless version text, HTTP/1.1") << "version" << false;
-    QTest::newRow("endless gateway body, HTTP/1.1") << "gateway" << false;
-    QTest::newRow("endless usage page, HTTP/1.1") << "ping" << false;
-    QTest::newRow("endless version text, HTTP/2") << "version" << true;
-    QTest::newRow("endless gateway body, HTTP/2") << "gateway" << true;
+    QTest::newRow("endless version text, http") << "version" << false;
+    QTest::newRow("endless gateway body, http") << "gateway" << false;
+    QTest::newRow("endless usage page, http") << "ping" << false;
+    QTest::newRow("endless version text, https offering HTTP/2") << "version" << true;
+    QTest::newRow("endless gateway body, https offering HTTP/2") << "gateway" << true;
 }
 
 void tst_HostileServer::memoryStaysFlat()
 {
     QFETCH(QString, endless);
-    QFETCH(bool, http2);
+    QFETCH(bool, https);
     const bool version = endless == u"version";
     Http2FloodServer flood(version ? "4.0.0\r\n" : "<html>ok</html>");
     QVERIFY(flood.start());
@@ -165,14 +177,14 @@ void tst_HostileServer::memoryStaysFlat()
     }
 
     SenderSettings hostile = settings();
-    if (version && http2)
+    if (version && https)
         hostile.homeSite = flood.url();
     else if (version)
         m_home->setAnswer("/quillbox/version.txt", misbehaving(Misbehaviour::Endless, "4.0.0\r\n"));
     else if (endless == u"ping")
         m_home->setAnswer("/quillbox/hiddenpage.htm",
                           misbehaving(Misbehaviour::Endless, "<html></html>"));
-    else if (http2)
+    else if (https)
         hostile.gatewayHosts.fill(flood.url());
     else
         m_gateway->setDefaultAnswer(misbehaving(Misbehaviour::Endless, "<html>ok</html>"));
@@ -199,7 +211,9 @@ void tst_HostileServer::memoryStaysFlat()
     // Enough came at once: the send did not wait for the total bound.
     QVERIFY2(sendMs < 15000, qPrintable(QString::number(sendMs)));
     QCOMPARE(driver.liveReplies(), 0);
-    QCOMPARE(flood.spokeHttp2(), http2);
+    // Offered HTTP/2, Quillbox still spoke HTTP/1.1.
+    QCOMPARE(flood.spokeHttp2(), false);
+    QCOMPARE(flood.http1Requests() > 0, https);
 }
 
 void tst_HostileServer::timeIsBounded_data()

@@ -3,7 +3,6 @@
 #include "TestCa.h"
 #include "UserErrors.h"
 #include <QElapsedTimer>
-#include <QLoggingCategory>
 #include <QTcpServer>
 #include <QTest>
 #include <memory>
@@ -198,7 +197,7 @@ void tst_HttpRequest::status()
 
 void tst_HttpRequest::errors_data()
 {
-    QTest::addColumn<QString>("root"); // empty: the test server; "broken-h2": BrokenHttp2Server
+    QTest::addColumn<QString>("root"); // empty: the test server; "h2-only": BrokenHttp2Server
     QTest::addColumn<Answer>("answer");
     QTest::addColumn<UserError>("error");
 
@@ -224,8 +223,9 @@ void tst_HttpRequest::errors_data()
         << Timeout;
     QTest::newRow("status line, then silence")
         << QString() << raw("HTTP/1.1 200 OK\r\n", true) << Timeout;
-    QTest::newRow("HTTP/2 answer that breaks the protocol")
-        << QStringLiteral("broken-h2") << Answer{} << InvalidAnswer;
+    // Never spoken to in HTTP/2: its answer to the HTTP/1.1 request is not HTTP.
+    QTest::newRow("server that offers only HTTP/2")
+        << QStringLiteral("h2-only") << Answer{} << Dropped;
 }
 
 void tst_HttpRequest::errors()
@@ -235,13 +235,12 @@ void tst_HttpRequest::errors()
     QFETCH(UserError, error);
     m_server->setDefaultAnswer(answer);
     BrokenHttp2Server broken;
+    const bool h2Only = root == QLatin1String("h2-only");
     if (root.isEmpty()) {
         root = m_server->url();
-    } else if (root == QLatin1String("broken-h2")) {
+    } else if (h2Only) {
         QVERIFY(broken.listenOnLoopback());
         root = broken.url();
-        // Qt reports the broken frame itself on top of the error.
-        QLoggingCategory::setFilterRules(QStringLiteral("qt.network.http2=false"));
     }
 
     HttpRequest request;
@@ -255,7 +254,9 @@ void tst_HttpRequest::errors()
         QCOMPARE(e.number(), error.number);
         QCOMPARE(e.description(), error.text());
     }
-    QLoggingCategory::setFilterRules(QString());
+    if (h2Only)
+        QVERIFY2(broken.received().startsWith("POST /send_sms/ HTTP/1.1\r\n"),
+                 broken.received().left(40).constData());
     // Nothing to report a status from.
     QVERIFY_THROWS_EXCEPTION(QuillboxError, request.Status());
     // Whatever broke, the form went out once at most: the stack never posts it again itself.

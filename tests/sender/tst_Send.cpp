@@ -25,7 +25,6 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
-#include <QLoggingCategory>
 #include <QPlainTextEdit>
 #include <QSettings>
 #include <QSignalSpy>
@@ -433,6 +432,9 @@ void tst_Send::gatewayConnectionOpensDuringVersionCheck()
         QCOMPARE(m_boxes->boxes().size(), 0);
         QCOMPARE(m_gateway->requests().size(), 1);
         QCOMPARE(m_gateway->requests().first().method, QByteArray("POST"));
+        // HTTP/1.1, with no offer to upgrade to HTTP/2 either.
+        QCOMPARE(m_gateway->requests().first().version, QByteArray("HTTP/1.1"));
+        QCOMPARE(m_gateway->requests().first().header("Upgrade"), QByteArray());
         QCOMPARE(counter(), QStringLiteral("Отправлено сообщений за сегодня: 1"));
     } else {
         QTRY_COMPARE(m_boxes->boxes().size(), 1);
@@ -454,8 +456,9 @@ void tst_Send::failures_data()
     QTest::newRow("unresolvable host") << "invalid" << NotConnected;
     QTest::newRow("never answers") << "silent" << UnknownError(UserErrors::Timeout);
     QTest::newRow("dropped connection") << "drop" << UnknownError(UserErrors::Dropped);
-    QTest::newRow("answer that breaks the protocol")
-        << "broken-h2" << UnknownError(UserErrors::InvalidAnswer);
+    // Never spoken to in HTTP/2: its answer to the HTTP/1.1 form is not HTTP.
+    QTest::newRow("gateway that offers only HTTP/2")
+        << "h2-only" << UnknownError(UserErrors::Dropped);
     QTest::newRow("redirects without end")
         << "redirect-loop" << UnknownError(UserErrors::TooManyRedirects);
 }
@@ -465,11 +468,9 @@ void tst_Send::failures()
     QFETCH(QString, gateway);
     QFETCH(QString, message);
     BrokenHttp2Server broken;
-    if (gateway == QLatin1String("broken-h2")) {
+    if (gateway == QLatin1String("h2-only")) {
         QVERIFY(broken.listenOnLoopback());
         m_settings.gatewayHosts.fill(broken.url());
-        // Qt reports the broken frame itself on top of the error.
-        QLoggingCategory::setFilterRules(QStringLiteral("qt.network.http2=false"));
     } else if (gateway == QLatin1String("redirect-loop")) {
         Answer moved = Text("moved", 302);
         moved.headers << LoopbackHttpServer::Header("Location", "/sms/");
@@ -502,7 +503,8 @@ void tst_Send::failures()
             child<PictureButton>("cmdSend")->text() == QStringLiteral("Отправка…");
     };
     QVERIFY(clickSendAndWait());
-    QLoggingCategory::setFilterRules(QString());
+    if (gateway == QLatin1String("h2-only"))
+        QVERIFY2(broken.received().startsWith("POST "), broken.received().left(40).constData());
     QCOMPARE(m_boxes->boxes().size(), 1);
     const ModalBoxRecord& box = m_boxes->boxes().first();
     QCOMPARE(box.title, Title);

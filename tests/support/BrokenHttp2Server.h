@@ -8,8 +8,9 @@
 
 #include "LoopbackHttpServer.h"
 
-// An https server on 127.0.0.1 that agrees to speak HTTP/2 in its TLS handshake, then
-// answers with bytes that are no HTTP/2 at all: a server whose answer breaks the protocol.
+// An https server on 127.0.0.1 that offers only HTTP/2 in its TLS handshake, then answers
+// whatever it is sent with bytes that are neither HTTP/2 nor HTTP/1.1. It keeps what it
+// received, so a test can tell which protocol the client spoke.
 class BrokenHttp2Server : public QTcpServer {
 public:
     using QTcpServer::QTcpServer;
@@ -17,6 +18,7 @@ public:
     bool listenOnLoopback() { return listen(QHostAddress::LocalHost, 0); }
     QString url() const { return QStringLiteral("https://127.0.0.1:%1").arg(serverPort()); }
     int connections() const { return m_connections; }
+    const QByteArray& received() const { return m_received; }
 
 protected:
     void incomingConnection(qintptr descriptor) override
@@ -37,8 +39,8 @@ protected:
         tls.setAllowedNextProtocols({QSslConfiguration::ALPNProtocolHTTP2});
         socket->setSslConfiguration(tls);
         // Once the client has spoken: a SETTINGS frame one byte long, which HTTP/2 forbids.
-        connect(socket, &QSslSocket::readyRead, socket, [socket] {
-            socket->readAll();
+        connect(socket, &QSslSocket::readyRead, socket, [this, socket] {
+            m_received += socket->readAll();
             socket->write(QByteArray("\x00\x00\x01\x04\x00\x00\x00\x00\x00\x00", 10));
         });
         connect(socket, &QSslSocket::disconnected, socket, &QObject::deleteLater);
@@ -47,4 +49,5 @@ protected:
 
 private:
     int m_connections = 0;
+    QByteArray m_received;
 };

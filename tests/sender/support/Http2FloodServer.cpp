@@ -73,15 +73,23 @@ void Http2FloodServer::incomingConnection(qintptr descriptor)
         return;
     }
     QSslConfiguration config = socket->sslConfiguration();
-    config.setAllowedNextProtocols({QSslConfiguration::ALPNProtocolHTTP2});
+    config.setAllowedNextProtocols(
+        {QSslConfiguration::ALPNProtocolHTTP2, QSslConfiguration::NextProtocolHttp1_1});
     config.setLocalCertificateChain(QSslCertificate::fromPath(
         LoopbackHttpServer::testCertificate(QStringLiteral("server.crt"))));
     QFile key(LoopbackHttpServer::testCertificate(QStringLiteral("server.key")));
     if (key.open(QIODevice::ReadOnly))
         config.setPrivateKey(QSslKey(&key, QSsl::Rsa, QSsl::Pem));
     socket->setSslConfiguration(config);
-    m_connections.insert(socket, Connection{});
-    connect(socket, &QSslSocket::encrypted, this, [socket] {
+    Connection fresh;
+    fresh.http1Answer.sent = -1;
+    m_connections.insert(socket, fresh);
+    connect(socket, &QSslSocket::encrypted, this, [this, socket] {
+        if (socket->sslConfiguration().nextNegotiatedProtocol() !=
+            QSslConfiguration::ALPNProtocolHTTP2) {
+            m_connections[socket].http1 = true;
+            return;
+        }
         // The server's preface: its settings, all defaults.
         socket->write(frameBytes(Settings, 0, 0, {}));
     });
@@ -101,6 +109,18 @@ void Http2FloodServer::onReadyRead(QSslSocket* socket)
         return;
     Connection& c = *it;
     c.buffer += socket->readAll();
+    if (c.http1) {
+        // One request per connection: once its head is in, the answer starts and never ends.
+        if (c.http1Answer.sent < 0 && c.buffer.contains("\r\n\r\n")) {
+            ++m_requests;
+            ++m_http1Requests;
+            c.http1Answer.sent = 0;
+            socket->write("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n");
+        }
+        c.buffer.clear();
+        pumpHttp1(socket, c);
+        return;
+    }
     if (!c.prefaceSeen) {
         if (c.buffer.size() < Preface.size())
             return;
@@ -184,19 +204,16 @@ void Http2FloodServer::pump(QSslSocket* socket)
     if (it == m_connections.end() || socket->state() != QAbstractSocket::ConnectedState)
         return;
     Connection& c = *it;
+    if (c.http1) {
+        pumpHttp1(socket, c);
+        return;
+    }
     for (auto s = c.streams.begin(); s != c.streams.end();) {
         while (c.window > 0 && s->window > 0 && s->sent < maxBytes &&
                socket->bytesToWrite() + socket->encryptedBytesToWrite() < 256 * 1024) {
             const qsizetype n = std::min({MaxFrame, qsizetype(c.window), qsizetype(s->window),
                                           qsizetype(maxBytes - s->sent)});
-            QByteArray data;
-            data.reserve(n);
-            while (data.size() < n) {
-                const qsizetype piece = std::min(n - data.size(), m_text.size() - s->next);
-                data.append(m_text.constData() + s->next, piece);
-                s->next = (s->next + piece) % m_text.size();
-            }
-            socket->write(frameBytes(Data, 0, s.key(), data));
+            socket->write(frameBytes(Data, 0, s.key(), nextText(*s, n)));
             c.window -= n;
             s->window -= n;
             s->sent += n;
@@ -208,4 +225,31 @@ void Http2FloodServer::pump(QSslSocket* socket)
             ++s;
         }
     }
+}
+
+void Http2FloodServer::pumpHttp1(QSslSocket* socket, Connection& c)
+{
+    Stream& s = c.http1Answer;
+    if (s.sent < 0)
+        return;
+    while (s.sent < maxBytes &&
+           socket->bytesToWrite() + socket->encryptedBytesToWrite() < 256 * 1024) {
+        const qsizetype n = std::min(MaxFrame, qsizetype(maxBytes - s.sent));
+        socket->write(nextText(s, n));
+        s.sent += n;
+    }
+    if (s.sent >= maxBytes)
+        socket->disconnectFromHost();
+}
+
+QByteArray Http2FloodServer::nextText(Stream& s, qsizetype n) const
+{
+    QByteArray data;
+    data.reserve(n);
+    while (data.size() < n) {
+        const qsizetype piece = std::min(n - data.size(), m_text.size() - s.next);
+        data.append(m_text.constData() + s.next, piece);
+        s.next = (s.next + piece) % m_text.size();
+    }
+    return data;
 }

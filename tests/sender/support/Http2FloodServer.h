@@ -8,10 +8,11 @@
 
 class QSslSocket;
 
-// An https server on 127.0.0.1 that speaks only HTTP/2 (ALPN "h2") and answers every request
-// with a status and a body that never ends: the given text, repeated as fast as the client's
-// flow-control windows let it through. Just enough of the protocol for that: it never decodes
-// the request's headers, and stops each answer by itself after maxBytes.
+// An https server on 127.0.0.1 that offers HTTP/2 and HTTP/1.1 (ALPN) and answers every
+// request, in whichever the client chose, with a 200 and a body that never ends: the given
+// text, repeated as fast as the client takes it (over HTTP/2, as its flow-control windows let
+// it through). Just enough of each protocol for that: it never decodes the request's headers,
+// and stops each answer by itself after maxBytes.
 class Http2FloodServer : public QTcpServer {
     Q_OBJECT
 public:
@@ -22,6 +23,7 @@ public:
     QString url() const;
     int requestCount() const { return m_requests; }
     bool spokeHttp2() const { return m_prefaces > 0; }
+    int http1Requests() const { return m_http1Requests; }
     qint64 maxBytes = 4LL << 30;
 
 protected:
@@ -39,15 +41,20 @@ private:
         qint64 window = 65535;
         qint64 initialStreamWindow = 65535;
         QHash<quint32, Stream> streams;
+        bool http1 = false; // HTTP/1.1 was negotiated
+        Stream http1Answer; // its body; sent stays -1 until the request's head has come
     };
 
     void onReadyRead(QSslSocket* socket);
     void frame(QSslSocket* socket, Connection& c, quint8 type, quint8 flags, quint32 stream,
                const QByteArray& payload);
     void pump(QSslSocket* socket);
+    void pumpHttp1(QSslSocket* socket, Connection& c);
+    QByteArray nextText(Stream& s, qsizetype n) const;
 
     QByteArray m_text;
     QHash<QSslSocket*, Connection> m_connections;
     int m_requests = 0;
     int m_prefaces = 0;
+    int m_http1Requests = 0;
 };
