@@ -545,11 +545,8 @@ void HttpRequest::onTimeout()
     m_reply->abort(); // finishes the reply, which reports the time-out
 }
 
-QuillboxError HttpRequest::replyError() const
+QuillboxError HttpRequest::TransferError(QNetworkReply::NetworkError error)
 {
-    if (m_timedOut)
-        return errorOf(ErrorNumber::Timeout);
-    const QNetworkReply::NetworkError error = m_reply ? m_reply->error() : QNetworkReply::NoError;
     switch (error) {
     case QNetworkReply::HostNotFoundError:
     case QNetworkReply::ProxyNotFoundError:
@@ -560,21 +557,10 @@ QuillboxError HttpRequest::replyError() const
     case QNetworkReply::TimeoutError:
     case QNetworkReply::ProxyTimeoutError:
         return errorOf(ErrorNumber::Timeout);
-    case QNetworkReply::SslHandshakeFailedError: {
-        const QString reason = describeCertificate(m_sslErrors);
-        if (reason.isEmpty())
-            return errorOf(ErrorNumber::SecureFailure);
-        return QuillboxError(ErrorNumber::SecureFailure,
-                             describe(ErrorNumber::SecureFailure) + QStringLiteral(": ") + reason);
-    }
+    case QNetworkReply::SslHandshakeFailedError:
+        return errorOf(ErrorNumber::SecureFailure);
     case QNetworkReply::OperationCanceledError:
         return errorOf(OperationCancelled);
-    case QNetworkReply::UnknownNetworkError:
-        // How Qt reports, before any answer, a proxy that refuses the tunnel or cannot be
-        // reached, and a network it cannot reach: no connection was had.
-        if (m_phase == Phase::Waiting)
-            return errorOf(ErrorNumber::CannotConnect);
-        return errorOf(ErrorNumber::ConnectionReset);
     case QNetworkReply::ProtocolFailure:
     case QNetworkReply::ProtocolUnknownError:
     case QNetworkReply::ProtocolInvalidOperationError:
@@ -582,5 +568,29 @@ QuillboxError HttpRequest::replyError() const
     default:
         // The connection broke: before an answer began, or in the middle of one.
         return errorOf(ErrorNumber::ConnectionReset);
+    }
+}
+
+QuillboxError HttpRequest::replyError() const
+{
+    if (m_timedOut)
+        return errorOf(ErrorNumber::Timeout);
+    const QNetworkReply::NetworkError error = m_reply ? m_reply->error() : QNetworkReply::NoError;
+    switch (error) {
+    case QNetworkReply::SslHandshakeFailedError: {
+        const QString reason = describeCertificate(m_sslErrors);
+        if (reason.isEmpty())
+            return errorOf(ErrorNumber::SecureFailure);
+        return QuillboxError(ErrorNumber::SecureFailure,
+                             describe(ErrorNumber::SecureFailure) + QStringLiteral(": ") + reason);
+    }
+    case QNetworkReply::UnknownNetworkError:
+        // How Qt reports, before any answer, a proxy that refuses the tunnel or cannot be
+        // reached, and a network it cannot reach: no connection was had.
+        if (m_phase == Phase::Waiting)
+            return errorOf(ErrorNumber::CannotConnect);
+        return errorOf(ErrorNumber::ConnectionReset);
+    default:
+        return TransferError(error);
     }
 }

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QNetworkReply>
 #include <QObject>
 #include <QPair>
 #include <QPointer>
@@ -15,7 +16,6 @@
 
 class QEventLoop;
 class QNetworkAccessManager;
-class QNetworkReply;
 
 // The request object of the old platform on Qt's network stack, in the order the send
 // procedure uses it: Open, SetRequestHeader, Send, WaitForResponse, Status. Send waits in a
@@ -76,6 +76,11 @@ public:
 
     // RFC 6761: names under "invalid" never resolve, so no resolver is asked about them.
     static bool IsReservedInvalidName(QString host);
+
+    // The error a failed transfer gives the user, for the failures that need nothing but
+    // Qt's code (no time-out, certificate or phase of our own). Some of them, such as a
+    // protocol failure, Qt 6.4 no longer reports over HTTP/1.1; they keep their number.
+    static QuillboxError TransferError(QNetworkReply::NetworkError error);
 
 private:
     enum class Phase { Idle, Opened, Waiting, Answered, Failed };

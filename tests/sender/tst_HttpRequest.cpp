@@ -27,6 +27,8 @@ private slots:
     void status();
     void errors_data();
     void errors();
+    void transferErrors_data();
+    void transferErrors();
     void timeouts_data();
     void timeouts();
     void certificates_data();
@@ -575,6 +577,34 @@ void tst_HttpRequest::body()
     } catch (const QuillboxError& e) {
         QCOMPARE(e.number(), number);
     }
+}
+
+// Failures Qt reports that no loopback server can bring about any more (a protocol failure:
+// Qt 6.4 gives it only over HTTP/2, which Quillbox does not speak) still read as users know them.
+void tst_HttpRequest::transferErrors_data()
+{
+    QTest::addColumn<QNetworkReply::NetworkError>("error");
+    QTest::addColumn<UserError>("expected");
+    QTest::newRow("protocol failure")
+        << QNetworkReply::ProtocolFailure << UserErrors::InvalidAnswer;
+    QTest::newRow("unknown protocol")
+        << QNetworkReply::ProtocolUnknownError << UserErrors::InvalidAnswer;
+    QTest::newRow("proxy not found")
+        << QNetworkReply::ProxyNotFoundError << UserErrors::NotResolved;
+    QTest::newRow("proxy refused")
+        << QNetworkReply::ProxyConnectionRefusedError << UserErrors::Refused;
+    QTest::newRow("proxy time-out") << QNetworkReply::ProxyTimeoutError << UserErrors::Timeout;
+    QTest::newRow("closed by the server")
+        << QNetworkReply::RemoteHostClosedError << UserErrors::Dropped;
+}
+
+void tst_HttpRequest::transferErrors()
+{
+    QFETCH(QNetworkReply::NetworkError, error);
+    QFETCH(UserError, expected);
+    const QuillboxError e = HttpRequest::TransferError(error);
+    QCOMPARE(e.number(), expected.number);
+    QCOMPARE(e.description(), expected.text());
 }
 
 QTEST_GUILESS_MAIN(tst_HttpRequest)
