@@ -269,15 +269,6 @@ BENCHMARK(BM_PlainClient)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 int main(int argc, char** argv)
 {
     const WidgetBenchApp app(argc, argv);
-    // A warning box would stop a send for good; report it and close it.
-    QTimer modalWatch;
-    QObject::connect(&modalWatch, &QTimer::timeout, [] {
-        if (QWidget* modal = QApplication::activeModalWidget()) {
-            if (auto* box = qobject_cast<QMessageBox*>(modal))
-                std::fprintf(stderr, "warning: %s\n", qPrintable(box->text()));
-            modal->close();
-        }
-    });
-    modalWatch.start(200);
+    const WarningBoxCloser warnings;
     return runBenchmarks(argc, argv);
 }

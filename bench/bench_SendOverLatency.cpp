@@ -208,16 +208,7 @@ int main(int argc, char** argv)
     const WidgetBenchApp app(argc, argv);
     if (!TrustTestCa())
         qFatal("cannot read the test CA");
-    // A warning box would stop a send for good; report it and close it.
-    QTimer modalWatch;
-    QObject::connect(&modalWatch, &QTimer::timeout, [] {
-        if (QWidget* modal = QApplication::activeModalWidget()) {
-            if (auto* box = qobject_cast<QMessageBox*>(modal))
-                std::fprintf(stderr, "warning: %s\n", qPrintable(box->text()));
-            modal->close();
-        }
-    });
-    modalWatch.start(200);
+    const WarningBoxCloser warnings;
     const int rc = runBenchmarks(argc, argv);
     for (auto& w : keptWindows)
         w.reset();

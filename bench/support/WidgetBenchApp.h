@@ -2,9 +2,12 @@
 
 #include <QApplication>
 #include <QByteArray>
+#include <QMessageBox>
 #include <QString>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QtGlobal>
+#include <cstdio>
 
 // The offscreen platform cannot set a window's opacity and says so on every fade step.
 inline void quietOpacityWarnings()
@@ -35,4 +38,23 @@ public:
 private:
     FreshConfigHome m_config; // declared first: made before m_app and removed after it
     QApplication m_app;
+};
+
+// A warning box would stop a send for good: each one is reported on stderr and closed.
+class WarningBoxCloser {
+public:
+    WarningBoxCloser()
+    {
+        QObject::connect(&m_timer, &QTimer::timeout, [] {
+            if (QWidget* modal = QApplication::activeModalWidget()) {
+                if (auto* box = qobject_cast<QMessageBox*>(modal))
+                    std::fprintf(stderr, "warning: %s\n", qPrintable(box->text()));
+                modal->close();
+            }
+        });
+        m_timer.start(200);
+    }
+
+private:
+    QTimer m_timer;
 };
