@@ -2,6 +2,7 @@
 // heads and bodies trickled a byte at a time, an informational answer before the final one.
 // Whatever they do, a send ends within its time bound, with the outcome its final status or
 // its version text decides, and the program's memory stays flat during it and after it.
+#include "ChildProgram.h"
 #include "Http2FloodServer.h"
 #include "LoopbackHttpServer.h"
 #include "QuietOffscreen.h"
@@ -13,8 +14,12 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QProcess>
 #include <QStandardPaths>
 #include <QTest>
+#include <QTimer>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 
 using Answer = LoopbackHttpServer::Answer;
@@ -37,6 +42,64 @@ extern "C" const char* __asan_default_options()
 namespace {
 
 const QString Counted = QStringLiteral("Отправлено сообщений за сегодня: 1");
+
+// The flooding https server runs in a process of its own, as a real server does: in this one
+// it would share the event loop with the program under test and hold it up, and its buffers
+// would count as the program's memory. It prints its port, then "h2 N h1 M" whenever the
+// number of HTTP/2 connections or HTTP/1.1 requests changes.
+int RunFloodServer(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    Http2FloodServer flood(std::strcmp(argv[2], "version") == 0 ? "4.0.0\r\n" : "<html>ok</html>");
+    if (!flood.start())
+        return 1;
+    std::printf("%d\n", int(flood.serverPort()));
+    std::fflush(stdout);
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&flood, last = QByteArray()]() mutable {
+        const QByteArray line = QByteArray("h2 ") + QByteArray::number(flood.spokeHttp2() ? 1 : 0) +
+                                " h1 " + QByteArray::number(flood.http1Requests());
+        if (line != last) {
+            std::printf("%s\n", line.constData());
+            std::fflush(stdout);
+            last = line;
+        }
+    });
+    poll.start(20);
+    return QCoreApplication::exec();
+}
+
+class FloodServerProcess {
+public:
+    explicit FloodServerProcess(const char* what)
+    {
+        m_process.start(QCoreApplication::applicationFilePath(),
+                        {QStringLiteral("--flood-server"), QString::fromLatin1(what)});
+        if (m_process.waitForStarted(5000) && m_process.waitForReadyRead(10000))
+            m_port = m_process.readLine().trimmed().toInt();
+    }
+    ~FloodServerProcess()
+    {
+        m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+    bool started() const { return m_port > 0; }
+    QString url() const { return QStringLiteral("https://127.0.0.1:%1").arg(m_port); }
+    // The last "h2 N h1 M" the server printed, after a moment for it to catch up.
+    QByteArray counts()
+    {
+        m_process.waitForReadyRead(200);
+        const QList<QByteArray> lines = m_process.readAll().trimmed().split('\n');
+        if (!lines.last().isEmpty())
+            m_last = lines.last().trimmed();
+        return m_last;
+    }
+
+private:
+    QProcess m_process;
+    int m_port = 0;
+    QByteArray m_last = "h2 0 h1 0";
+};
 const QString NotCounted = QStringLiteral("Отправлено сообщений за сегодня: 0");
 const QString TimedOut =
     QStringLiteral("Не удалось отправить сообщение из-за неизвестной ошибки №-2147012894 "
@@ -158,8 +221,8 @@ void tst_HostileServer::memoryStaysFlat()
     QFETCH(QString, endless);
     QFETCH(bool, https);
     const bool version = endless == u"version";
-    Http2FloodServer flood(version ? "4.0.0\r\n" : "<html>ok</html>");
-    QVERIFY(flood.start());
+    FloodServerProcess flood(version ? "version" : "gateway");
+    QVERIFY(flood.started());
 
     {
         // One ordinary send over TLS first, in a window of its own, so that what the stack
@@ -212,8 +275,9 @@ void tst_HostileServer::memoryStaysFlat()
     QVERIFY2(sendMs < 15000, qPrintable(QString::number(sendMs)));
     QCOMPARE(driver.liveReplies(), 0);
     // Offered HTTP/2, Quillbox still spoke HTTP/1.1.
-    QCOMPARE(flood.spokeHttp2(), false);
-    QCOMPARE(flood.http1Requests() > 0, https);
+    const QByteArray counts = flood.counts();
+    QVERIFY2(counts.startsWith("h2 0 "), counts.constData());
+    QCOMPARE(counts != "h2 0 h1 0", https);
 }
 
 void tst_HostileServer::timeIsBounded_data()
@@ -323,5 +387,8 @@ void tst_HostileServer::informationalAnswerIsNotFinal()
     QCOMPARE(driver.boxes.boxes().size(), 0);
 }
 
-QTEST_MAIN(tst_HostileServer)
+int main(int argc, char** argv)
+{
+    return TestOrChildProgram<tst_HostileServer>(argc, argv, "--flood-server", 1, RunFloodServer);
+}
 #include "tst_HostileServer.moc"
