@@ -1,8 +1,10 @@
 #include "DurableWrite.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
+#include <algorithm>
 
 #ifdef Q_OS_UNIX
 #include <cerrno>
@@ -66,6 +68,29 @@ int createBeside(const QByteArray& target, QByteArray& created)
             return fd;
     }
     return -1;
+}
+
+// A write that was killed before its rename leaves its new file behind, and nothing else
+// ever takes that name. One this old is no write in progress: a write takes milliseconds.
+void removeLeftovers(const QString& fileName)
+{
+    constexpr qint64 LeftoverAgeSeconds = 10 * 60;
+    const QFileInfo target(fileName);
+    const QString prefix = target.fileName() + u'.';
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const QFileInfoList candidates =
+        QDir(target.absolutePath())
+            .entryInfoList({prefix + QStringLiteral("*.new")}, QDir::Files | QDir::Hidden);
+    for (const QFileInfo& file : candidates) {
+        // Only the names createBeside makes: the target's, a base-36 number, ".new".
+        const QString middle = file.fileName().mid(prefix.size()).chopped(4);
+        const bool ours =
+            !middle.isEmpty() && std::all_of(middle.begin(), middle.end(), [](QChar c) {
+                return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'z');
+            });
+        if (ours && file.lastModified().secsTo(now) > LeftoverAgeSeconds)
+            QFile::remove(file.absoluteFilePath());
+    }
 }
 
 #endif
@@ -135,6 +160,7 @@ DurableWriteResult WriteFileDurably(const QString& fileName, const QByteArray& c
     // EINVAL: a file system with nothing to sync for a folder.
     if (synced != 0 && error != EINVAL)
         return failed(DurableWriteResult::FolderSync, error);
+    removeLeftovers(fileName);
     return {};
 #else
     Q_UNUSED(fileName)

@@ -69,6 +69,8 @@ private slots:
     void syncsEachWriteThenItsFolder();
     void lockBesideTheFile();
     void lockOfADeadCopyIsTaken();
+    void leftoversOfKilledWrites_data();
+    void leftoversOfKilledWrites();
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -444,6 +446,45 @@ void tst_SettingsStore::lockOfADeadCopyIsTaken()
     waited.start();
     QVERIFY(m_store.lock());
     QVERIFY(waited.elapsed() < 4000);
+}
+
+void tst_SettingsStore::leftoversOfKilledWrites_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("ageMinutes");
+    QTest::addColumn<bool>("removed");
+    QTest::newRow("killed write, an hour ago")
+        << QStringLiteral("Quillbox.conf.1k3x9q.new") << 60 << true;
+    QTest::newRow("killed write, last year")
+        << QStringLiteral("Quillbox.conf.zz.new") << 60 * 24 * 365 << true;
+    // Another copy may be writing this very moment.
+    QTest::newRow("a write in progress")
+        << QStringLiteral("Quillbox.conf.1k3x9q.new") << 0 << false;
+    QTest::newRow("not a name the store makes")
+        << QStringLiteral("Quillbox.conf.My Notes.new") << 60 << false;
+    QTest::newRow("another file's") << QStringLiteral("Other.conf.1k3x9q.new") << 60 << false;
+    QTest::newRow("the user's copy") << QStringLiteral("Quillbox.conf.new") << 60 << false;
+}
+
+void tst_SettingsStore::leftoversOfKilledWrites()
+{
+    QFETCH(QString, name);
+    QFETCH(int, ageMinutes);
+    QFETCH(bool, removed);
+    const QString folder = QFileInfo(m_store.fileName()).absolutePath();
+    const QString leftover = folder + u'/' + name;
+    writeFile(leftover, "[Settings]\nID=half\n",
+              QDateTime::currentDateTime().addSecs(-60 * qint64(ageMinutes)));
+
+    m_store.writeDayRecord(QStringLiteral("c2VjcmV0"), QStringLiteral("/opt/Quillbox"),
+                           QStringLiteral("4.0.0"));
+    QCOMPARE(m_store.readId(), QStringLiteral("c2VjcmV0"));
+    QCOMPARE(QFile::exists(leftover), !removed);
+    QStringList expected{QStringLiteral("Quillbox.conf")};
+    if (!removed)
+        expected << name;
+    expected.sort();
+    QCOMPARE(entries(folder), expected);
 }
 
 QTEST_GUILESS_MAIN(tst_SettingsStore)
