@@ -1,5 +1,7 @@
 #include "HttpRequest.h"
 
+#include "ConnectionCut.h"
+
 #include <QEventLoop>
 #include <QNetworkAccessManager>
 #include <QNetworkCookieJar>
@@ -280,8 +282,13 @@ void HttpRequest::Send(const QByteArray& body)
         waitWhile([this] {
             return m_phase == Phase::Waiting || (m_phase == Phase::Answered && bodyPending());
         });
+        // A head given up on may still be read by Qt's network thread, which then never sees
+        // the abort (see ConnectionCut.h).
+        const bool headGivenUp = m_phase == Phase::Failed && m_timedOut;
         // Nothing of this answer is received any more.
         dropReply();
+        if (headGivenUp)
+            CutConnectionsFor(m_manager, m_url);
         const bool timeIsUp = !m_totalTimer.isActive();
         if (m_phase == Phase::Failed) {
             m_totalTimer.stop();

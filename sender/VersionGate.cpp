@@ -1,5 +1,7 @@
 #include "VersionGate.h"
 
+#include "ConnectionCut.h"
+
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -14,6 +16,8 @@ constexpr char ThisVersion[] = "4.0.0";
 constexpr qsizetype VersionBufferBytes = 100;
 // Nobody looks at the usage page; a page larger than this is not worth loading to the end.
 constexpr qint64 MaxPingBytes = 1024 * 1024;
+// Set on a usage ping this gate gave up on itself.
+constexpr char GivenUp[] = "quillboxGivenUp";
 
 } // namespace
 
@@ -64,7 +68,12 @@ void VersionGate::pingUsagePage()
     // HTTP/1.1, as every exchange here (Qt 6.4's HTTP/2 never holds a flooding server back),
     // so it takes a connection of its own and never holds up the version text.
     request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
-    QNetworkReply* reply = m_manager->get(request);
+    // On a manager of its own, as the page once loaded in a browser of its own: Qt runs each
+    // manager's exchanges on one network thread, and a page whose head never ends keeps that
+    // thread reading (ConnectionCut.h). The version text and the form never wait on it.
+    if (!m_pingManager)
+        m_pingManager = HttpRequest::NewManager(this);
+    QNetworkReply* reply = m_pingManager->get(request);
     m_pings.removeIf([](const QPointer<QNetworkReply>& p) { return !p; });
     m_pings.append(reply);
     auto received = std::make_shared<qint64>(0);
@@ -75,15 +84,38 @@ void VersionGate::pingUsagePage()
             reply->abort();
     });
     // A page that trickles in is not loaded for longer than any exchange may last.
-    QTimer::singleShot(m_timeouts.totalMs, reply, [reply] { reply->abort(); });
-    connect(reply, &QNetworkReply::finished, reply, &QObject::deleteLater);
+    QTimer::singleShot(m_timeouts.totalMs, reply, [this, reply] { giveUp(reply); });
+    connect(reply, &QNetworkReply::finished, reply, [this, reply] {
+        // Qt's own silence time-out gave up on it.
+        const bool timedOut = reply->error() == QNetworkReply::OperationCanceledError ||
+                              reply->error() == QNetworkReply::TimeoutError;
+        if (timedOut && !reply->property(GivenUp).toBool())
+            cutIfHeadless(reply);
+        reply->deleteLater();
+    });
+}
+
+void VersionGate::giveUp(QNetworkReply* reply)
+{
+    if (reply->isFinished())
+        return;
+    reply->setProperty(GivenUp, true);
+    cutIfHeadless(reply);
+    reply->abort();
+}
+
+void VersionGate::cutIfHeadless(QNetworkReply* reply)
+{
+    // A head still coming may keep Qt's network thread from seeing the abort (ConnectionCut.h).
+    if (!reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid())
+        CutConnectionsFor(m_pingManager, reply->url());
 }
 
 void VersionGate::stopUsagePings()
 {
     for (const QPointer<QNetworkReply>& reply : std::exchange(m_pings, {})) {
         if (reply) {
-            reply->abort();
+            giveUp(reply);
             delete reply;
         }
     }

@@ -16,8 +16,9 @@ class QNetworkReply;
 class VersionGate : public QObject {
     Q_OBJECT
 public:
-    // homeSite like "https://host" or "http://host:port", without a trailing slash. Both
-    // requests go through `manager` (the program's one), or through one of the gate's own.
+    // homeSite like "https://host" or "http://host:port", without a trailing slash. The version
+    // text goes through `manager` (the program's one), or through one of the gate's own; the
+    // usage page always through one of the gate's own, so that nothing it does holds up a send.
     explicit VersionGate(const QString& homeSite, QNetworkAccessManager* manager = nullptr,
                          QObject* parent = nullptr);
     ~VersionGate() override;
@@ -32,10 +33,13 @@ public:
 
 private:
     void pingUsagePage();
+    void giveUp(QNetworkReply* reply);
+    void cutIfHeadless(QNetworkReply* reply);
     QByteArray fetchVersionText();
 
     QString m_homeSite;
     HttpRequest::Timeouts m_timeouts;
     QNetworkAccessManager* m_manager;
+    QNetworkAccessManager* m_pingManager = nullptr;
     QList<QPointer<QNetworkReply>> m_pings;
 };

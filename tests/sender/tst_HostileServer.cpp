@@ -146,6 +146,20 @@ Answer misbehaving(Misbehaviour how, const QByteArray& body, int trickleMs = 100
     return a;
 }
 
+// The one box the send ended with (the start of its text), or none when `box` is empty, and
+// the counter's text.
+void expectOutcome(SendDriver& driver, const QString& box, const QString& counter)
+{
+    if (box.isEmpty()) {
+        QCOMPARE(driver.boxes.boxes().size(), 0);
+    } else {
+        QCOMPARE(driver.boxes.boxes().size(), 1);
+        QVERIFY2(driver.boxes.boxes().first().text.startsWith(box),
+                 qPrintable(driver.boxes.boxes().first().text));
+    }
+    QCOMPARE(driver.counter(), counter);
+}
+
 } // namespace
 
 class tst_HostileServer : public QObject {
@@ -161,6 +175,8 @@ private slots:
     void timeIsBounded_data();
     void timeIsBounded();
     void closeDuringTrickledBody();
+    void headGivenUpIsNoLongerRead_data();
+    void headGivenUpIsNoLongerRead();
     void informationalAnswerIsNotFinal_data();
     void informationalAnswerIsNotFinal();
 
@@ -293,8 +309,13 @@ void tst_HostileServer::timeIsBounded_data()
         << "gateway" << Misbehaviour::TrickleBody << QString() << Counted;
     QTest::newRow("redirect's body trickled")
         << "redirect" << Misbehaviour::TrickleBody << TimedOut << NotCounted;
+    // Header lines as fast as they are taken: the head never completes, so no answer began.
+    QTest::newRow("gateway's head endless")
+        << "gateway" << Misbehaviour::EndlessHead << TimedOut << NotCounted;
     QTest::newRow("version text's head trickled")
         << "version" << Misbehaviour::TrickleHead << Refused << NotCounted;
+    QTest::newRow("version text's head endless")
+        << "version" << Misbehaviour::EndlessHead << Refused << NotCounted;
     // What came within the bound names the version.
     QTest::newRow("version text trickled")
         << "version" << Misbehaviour::TrickleBody << QString() << Counted;
@@ -327,14 +348,9 @@ void tst_HostileServer::timeIsBounded()
     const qint64 sendMs = clock.elapsed();
     qInfo("send %lld ms", sendMs);
 
-    if (box.isEmpty()) {
-        QCOMPARE(driver.boxes.boxes().size(), 0);
-    } else {
-        QCOMPARE(driver.boxes.boxes().size(), 1);
-        QVERIFY2(driver.boxes.boxes().first().text.startsWith(box),
-                 qPrintable(driver.boxes.boxes().first().text));
-    }
-    QCOMPARE(driver.counter(), counter);
+    expectOutcome(driver, box, counter);
+    if (QTest::currentTestFailed())
+        return;
     // The version text and the gateway each within 3 s, with slack; the server itself would
     // go on for a minute.
     QVERIFY2(sendMs < 9000, qPrintable(QString::number(sendMs)));
@@ -360,6 +376,45 @@ void tst_HostileServer::closeDuringTrickledBody()
     // The close goes on once the send is over, and the window is gone within the same bound.
     QTRY_VERIFY_WITH_TIMEOUT(!window->isVisible(), 9000);
     QVERIFY2(clock.elapsed() < 9000, qPrintable(QString::number(clock.elapsed())));
+}
+
+void tst_HostileServer::headGivenUpIsNoLongerRead_data()
+{
+    QTest::addColumn<QString>("who"); // "version", "ping" (the usage page) or "gateway"
+    QTest::addColumn<QString>("box"); // the start of the one box, empty for none
+    QTest::addColumn<QString>("counter");
+
+    QTest::newRow("gateway") << "gateway" << TimedOut << NotCounted;
+    QTest::newRow("version text") << "version" << Refused << NotCounted;
+    // Nobody waits for the usage page: the send goes on as if it were not there.
+    QTest::newRow("usage page") << "ping" << QString() << Counted;
+}
+
+void tst_HostileServer::headGivenUpIsNoLongerRead()
+{
+    QFETCH(QString, who);
+    QFETCH(QString, box);
+    QFETCH(QString, counter);
+    // Header lines as fast as they are taken, for a minute: Qt reads a head a byte at a time
+    // and would go on reading it, and holding it, long after the send gave up on it.
+    LoopbackHttpServer* server = who == u"gateway" ? m_gateway.get() : m_home.get();
+    const Answer endless = misbehaving(Misbehaviour::EndlessHead, "x");
+    if (who == u"gateway")
+        m_gateway->setDefaultAnswer(endless);
+    else if (who == u"version")
+        m_home->setAnswer("/quillbox/version.txt", endless);
+    else
+        m_home->setAnswer("/quillbox/hiddenpage.htm", endless);
+
+    SendDriver driver(settings());
+    driver.window()->setNetworkTimeouts(5000, 5000, 1500, 30000);
+    QVERIFY(driver.send());
+    expectOutcome(driver, box, counter);
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(driver.liveReplies(), 0);
+    // The send is over: its connections go too, rather than being read for the next minute.
+    QTRY_COMPARE_WITH_TIMEOUT(server->misbehavingConnections(), 0, 5000);
 }
 
 void tst_HostileServer::informationalAnswerIsNotFinal_data()

@@ -4,9 +4,11 @@
 #include "UserErrors.h"
 #include <QElapsedTimer>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 #include <memory>
 
+#include "ConnectionCut.h"
 #include "HttpRequest.h"
 #include "LoopbackHttpServer.h"
 
@@ -41,6 +43,7 @@ private slots:
     void misuse();
     void body_data();
     void body();
+    void cutReachesOnlyThatServer();
 
 private:
     QUrl url(const QString& path) const { return QUrl(m_server->url() + path); }
@@ -605,6 +608,40 @@ void tst_HttpRequest::transferErrors()
     const QuillboxError e = HttpRequest::TransferError(error);
     QCOMPARE(e.number(), expected.number);
     QCOMPARE(e.description(), expected.text());
+}
+
+void tst_HttpRequest::cutReachesOnlyThatServer()
+{
+    // Two servers on loopback, a connection to each, and each server's own end of it.
+    QTcpServer first, second;
+    QVERIFY(first.listen(QHostAddress::LocalHost));
+    QVERIFY(second.listen(QHostAddress::LocalHost));
+    QTcpSocket toFirst, toSecond;
+    toFirst.connectToHost(QHostAddress::LocalHost, first.serverPort());
+    toSecond.connectToHost(QHostAddress::LocalHost, second.serverPort());
+    QVERIFY(toFirst.waitForConnected(5000));
+    QVERIFY(toSecond.waitForConnected(5000));
+    QVERIFY(first.waitForNewConnection(5000));
+    QVERIFY(second.waitForNewConnection(5000));
+    std::unique_ptr<QTcpSocket> firstEnd(first.nextPendingConnection());
+    std::unique_ptr<QTcpSocket> secondEnd(second.nextPendingConnection());
+
+    // The right port at another address, or the right address at a port nobody is connected
+    // to: nothing is touched. The servers' own ends are not connections *to* their port.
+    QCOMPARE(ShutDownConnectionsTo({QHostAddress(QStringLiteral("127.0.0.2"))}, first.serverPort()),
+             0);
+    QCOMPARE(ShutDownConnectionsTo({QHostAddress::LocalHost}, 1), 0);
+    QCOMPARE(ShutDownConnectionsTo({QHostAddress::LocalHost}, first.serverPort()), 1);
+
+    // The first server sees its connection end; the other still carries bytes both ways.
+    QTRY_COMPARE_WITH_TIMEOUT(firstEnd->state(), QAbstractSocket::UnconnectedState, 5000);
+    QCOMPARE(secondEnd->write("ping"), 4);
+    QTRY_VERIFY_WITH_TIMEOUT(toSecond.bytesAvailable() >= 4, 5000);
+    QCOMPARE(toSecond.readAll(), QByteArray("ping"));
+    QCOMPARE(toSecond.write("pong"), 4);
+    QTRY_VERIFY_WITH_TIMEOUT(secondEnd->bytesAvailable() >= 4, 5000);
+    QCOMPARE(secondEnd->readAll(), QByteArray("pong"));
+    QCOMPARE(toSecond.state(), QAbstractSocket::ConnectedState);
 }
 
 QTEST_GUILESS_MAIN(tst_HttpRequest)

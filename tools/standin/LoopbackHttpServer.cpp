@@ -367,6 +367,8 @@ void LoopbackHttpServer::misbehave(QTcpSocket* socket, const Request& request, c
     };
     auto loop = std::make_shared<Loop>();
     loop->clock.start();
+    ++m_misbehaving;
+    connect(socket, &QObject::destroyed, this, [this] { --m_misbehaving; });
     const MisbehaviourLimits limits = answer.limits;
     auto over = [loop, limits] {
         return loop->sent >= limits.maxBytes || loop->clock.elapsed() >= limits.maxMs;
@@ -376,10 +378,17 @@ void LoopbackHttpServer::misbehave(QTcpSocket* socket, const Request& request, c
         return socket->bytesToWrite() + (ssl ? ssl->encryptedBytesToWrite() : 0);
     };
 
-    if (answer.misbehaviour == Misbehaviour::Endless) {
-        socket->write(head);
-        loop->pattern = pattern;
-        // Keeps a little queued, so the client gets the body as fast as it reads it.
+    const bool endlessHead = answer.misbehaviour == Misbehaviour::EndlessHead;
+    if (answer.misbehaviour == Misbehaviour::Endless || endlessHead) {
+        if (endlessHead) {
+            // Well-formed header lines, none of them the last.
+            socket->write(head.left(head.indexOf("\r\n") + 2));
+            loop->pattern = "X-Padding: " + QByteArray(1000, 'a') + "\r\n";
+        } else {
+            socket->write(head);
+            loop->pattern = pattern;
+        }
+        // Keeps a little queued, so the client gets it as fast as it reads it.
         auto pump = [socket, loop, over, queued] {
             if (socket->state() != QAbstractSocket::ConnectedState)
                 return;

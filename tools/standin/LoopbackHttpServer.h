@@ -16,7 +16,8 @@ class QTcpSocket;
 // over TLS.
 // It records every request it receives and answers each path as it was told to: a status,
 // headers and body, after a delay, or not at all (drop the connection, or keep it silent).
-// It can also misbehave: a body that never ends, or a head or body trickled a byte at a time;
+// It can also misbehave: a body or a head that never ends, or a head or body trickled a byte
+// at a time;
 // each such answer stops by itself after a bounded count of bytes and time, and closes.
 class LoopbackHttpServer : public QObject {
     Q_OBJECT
@@ -28,6 +29,7 @@ public:
         Endless,     // the body, repeated as fast as the client takes it, without a length
         TrickleHead, // status line and headers one byte at a time, then the body
         TrickleBody, // the head at once, then the body (repeated) one byte at a time
+        EndlessHead, // the status line, then header lines as fast as the client takes them
     };
     struct MisbehaviourLimits {
         int trickleMs = 2000;        // one byte this often
@@ -84,6 +86,8 @@ public:
     const QList<Request>& requests() const { return m_requests; }
     QList<Request> requestsTo(QByteArrayView path) const; // by path, query ignored
     void clearRequests() { m_requests.clear(); }
+    // Connections a misbehaving answer is still being sent on.
+    int misbehavingConnections() const { return m_misbehaving; }
 
 signals:
     void requestReceived(const LoopbackHttpServer::Request& request);
@@ -106,4 +110,5 @@ private:
     Answer m_default;
     QList<Request> m_requests;
     QHash<QTcpSocket*, Connection> m_connections;
+    int m_misbehaving = 0;
 };
