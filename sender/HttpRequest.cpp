@@ -198,6 +198,8 @@ HttpRequest::HttpRequest(QNetworkAccessManager* manager, QObject* parent)
     connect(&m_timer, &QTimer::timeout, this, &HttpRequest::onTimeout);
     m_totalTimer.setSingleShot(true);
     connect(&m_totalTimer, &QTimer::timeout, this, &HttpRequest::onTimeout);
+    m_spareTimer.setSingleShot(true);
+    connect(&m_spareTimer, &QTimer::timeout, this, &HttpRequest::wake);
 }
 
 HttpRequest::~HttpRequest()
@@ -282,12 +284,12 @@ void HttpRequest::Send(const QByteArray& body)
         waitWhile([this] {
             return m_phase == Phase::Waiting || (m_phase == Phase::Answered && bodyPending());
         });
-        // A head given up on may still be read by Qt's network thread, which then never sees
-        // the abort (see ConnectionCut.h).
-        const bool headGivenUp = m_phase == Phase::Failed && m_timedOut;
+        // An answer given up on before its end may still be read by Qt's network thread,
+        // which then never sees the abort (see ConnectionCut.h).
+        const bool givenUp = m_timedOut || (m_reply && !m_finished);
         // Nothing of this answer is received any more.
         dropReply();
-        if (headGivenUp)
+        if (givenUp)
             CutConnectionsFor(m_manager, m_url);
         const bool timeIsUp = !m_totalTimer.isActive();
         if (m_phase == Phase::Failed) {
@@ -434,6 +436,7 @@ void HttpRequest::startReply()
 void HttpRequest::dropReply()
 {
     m_timer.stop();
+    m_spareTimer.stop();
     if (!m_reply)
         return;
     QNetworkReply* reply = m_reply;
@@ -489,12 +492,16 @@ void HttpRequest::onMetaData()
     m_responseHeaders = m_reply->rawHeaderPairs();
     m_phase = Phase::Answered;
     m_timer.start(m_timeouts.receiveMs);
+    if (m_bodyLimit == 0)
+        m_spareTimer.start(SpareBodyMs);
     wake();
 }
 
 bool HttpRequest::bodyPending() const
 {
-    return m_reply && !m_finished && !m_bodyError && m_responseBody.size() < m_bodyLimit;
+    if (!m_reply || m_finished || m_bodyError)
+        return false;
+    return m_bodyLimit == 0 ? m_spareTimer.isActive() : m_responseBody.size() < m_bodyLimit;
 }
 
 void HttpRequest::onReadyRead()

@@ -39,6 +39,7 @@ public:
     static constexpr int MaxRedirects = 10;
     // Enough for any gateway's page; a longer body is cut there and its connection closed.
     static constexpr qsizetype DefaultBodyLimit = 64 * 1024;
+    static constexpr int SpareBodyMs = 300;
 
     // Exchanges go through `manager` (the program's one), or through one of its own.
     explicit HttpRequest(QNetworkAccessManager* manager = nullptr, QObject* parent = nullptr);
@@ -49,7 +50,10 @@ public:
     static QNetworkAccessManager* NewManager(QObject* parent = nullptr);
 
     void setTimeouts(const Timeouts& t);
-    // How much of an answer's body is kept; the transfer stops once that much has come.
+    // How much of an answer's body is kept; the transfer stops once that much has come. With 0
+    // (a caller that never reads the body) the rest of the answer is awaited only a moment,
+    // SpareBodyMs, so that a body already on its way still leaves the connection free for the
+    // next exchange, and one that is not is cut with its connection.
     void setBodyLimit(qsizetype bytes);
 
     // Starts a fresh exchange; the previous one's answer is dropped.
@@ -109,6 +113,7 @@ private:
     QPointer<QNetworkReply> m_reply;
     QTimer m_timer;      // the phase's time-out
     QTimer m_totalTimer; // the exchange's
+    QTimer m_spareTimer; // the moment a body nobody reads is awaited
     QEventLoop* m_loop = nullptr;
     bool m_timedOut = false;
     bool m_finished = false;

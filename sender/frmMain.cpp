@@ -430,6 +430,8 @@ void frmMain::SendSMS(qint32 NumberHead, qint32 NumberTail, const QString& text)
             if (!m_request)
                 m_request = std::make_unique<HttpRequest>(m_network);
             m_request->setTimeouts({m_timeouts[0], m_timeouts[1], m_timeouts[2], m_timeouts[3]});
+            // The status decides; nothing of the gateway's page is ever looked at.
+            m_request->setBodyLimit(0);
             m_request->Open("POST", request->url);
             m_request->SetRequestHeader("Content-Type", "application/x-www-form-urlencoded");
             m_request->Send(request->body);

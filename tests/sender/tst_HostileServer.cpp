@@ -175,6 +175,8 @@ private slots:
     void timeIsBounded_data();
     void timeIsBounded();
     void closeDuringTrickledBody();
+    void gatewayPageIsNotAwaited_data();
+    void gatewayPageIsNotAwaited();
     void headGivenUpIsNoLongerRead_data();
     void headGivenUpIsNoLongerRead();
     void informationalAnswerIsNotFinal_data();
@@ -228,6 +230,10 @@ void tst_HostileServer::memoryStaysFlat_data()
     QTest::newRow("endless version text, http") << "version" << false;
     QTest::newRow("endless gateway body, http") << "gateway" << false;
     QTest::newRow("endless usage page, http") << "ping" << false;
+    // Qt's network thread takes one-byte chunks without pause and keeps each in a block of its
+    // own, so they are a great deal larger held than sent.
+    QTest::newRow("gateway page in one-byte chunks, http") << "gateway chunks" << false;
+    QTest::newRow("version text in one-byte chunks, http") << "version chunks" << false;
     QTest::newRow("endless version text, https offering HTTP/2") << "version" << true;
     QTest::newRow("endless gateway body, https offering HTTP/2") << "gateway" << true;
 }
@@ -237,6 +243,7 @@ void tst_HostileServer::memoryStaysFlat()
     QFETCH(QString, endless);
     QFETCH(bool, https);
     const bool version = endless == u"version";
+    const bool chunks = endless.endsWith(u" chunks");
     FloodServerProcess flood(version ? "version" : "gateway");
     QVERIFY(flood.started());
 
@@ -256,7 +263,12 @@ void tst_HostileServer::memoryStaysFlat()
     }
 
     SenderSettings hostile = settings();
-    if (version && https)
+    if (chunks && endless.startsWith(u"version"))
+        m_home->setAnswer("/quillbox/version.txt",
+                          misbehaving(Misbehaviour::TinyChunks, "4.0.0\r\n"));
+    else if (chunks)
+        m_gateway->setDefaultAnswer(misbehaving(Misbehaviour::TinyChunks, "<html>ok</html>"));
+    else if (version && https)
         hostile.homeSite = flood.url();
     else if (version)
         m_home->setAnswer("/quillbox/version.txt", misbehaving(Misbehaviour::Endless, "4.0.0\r\n"));
@@ -307,8 +319,9 @@ void tst_HostileServer::timeIsBounded_data()
         << "gateway" << Misbehaviour::TrickleHead << TimedOut << NotCounted;
     QTest::newRow("gateway's body trickled after 200")
         << "gateway" << Misbehaviour::TrickleBody << QString() << Counted;
+    // Nobody reads a redirect's page: it is followed, and the page it leads to decides.
     QTest::newRow("redirect's body trickled")
-        << "redirect" << Misbehaviour::TrickleBody << TimedOut << NotCounted;
+        << "redirect" << Misbehaviour::TrickleBody << QString() << Counted;
     // Header lines as fast as they are taken: the head never completes, so no answer began.
     QTest::newRow("gateway's head endless")
         << "gateway" << Misbehaviour::EndlessHead << TimedOut << NotCounted;
@@ -376,6 +389,46 @@ void tst_HostileServer::closeDuringTrickledBody()
     // The close goes on once the send is over, and the window is gone within the same bound.
     QTRY_VERIFY_WITH_TIMEOUT(!window->isVisible(), 9000);
     QVERIFY2(clock.elapsed() < 9000, qPrintable(QString::number(clock.elapsed())));
+}
+
+void tst_HostileServer::gatewayPageIsNotAwaited_data()
+{
+    QTest::addColumn<QString>("who"); // "gateway", or "redirect" (a gateway's 302)
+    QTest::addColumn<Misbehaviour>("how");
+
+    QTest::newRow("trickled page") << "gateway" << Misbehaviour::TrickleBody;
+    QTest::newRow("endless page") << "gateway" << Misbehaviour::Endless;
+    QTest::newRow("redirect's trickled page") << "redirect" << Misbehaviour::TrickleBody;
+    QTest::newRow("redirect's endless page") << "redirect" << Misbehaviour::Endless;
+}
+
+void tst_HostileServer::gatewayPageIsNotAwaited()
+{
+    QFETCH(QString, who);
+    QFETCH(Misbehaviour, how);
+    Answer answer = misbehaving(how, "<html>ok</html>", 250);
+    if (who == u"redirect") {
+        answer.status = 302;
+        answer.headers = {{"Location", "/end"}};
+        m_gateway->setAnswer("/end", text("<html>ok</html>"));
+    }
+    m_gateway->setDefaultAnswer(answer);
+
+    // The status decides, so the page after it is awaited only a moment: the send ends long
+    // before the 30 s of silence or the minute of the whole exchange would end it.
+    SendDriver driver(settings());
+    driver.window()->setNetworkTimeouts(5000, 5000, 30000, 60000);
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(driver.send());
+    const qint64 sendMs = clock.elapsed();
+    qInfo("send %lld ms", sendMs);
+    expectOutcome(driver, QString(), Counted);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY2(sendMs < 20000, qPrintable(QString::number(sendMs)));
+    QCOMPARE(driver.liveReplies(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(m_gateway->misbehavingConnections(), 0, 5000);
 }
 
 void tst_HostileServer::headGivenUpIsNoLongerRead_data()

@@ -335,6 +335,7 @@ void LoopbackHttpServer::respond(QTcpSocket* socket, const Request& request, con
 void LoopbackHttpServer::misbehave(QTcpSocket* socket, const Request& request, const Answer& answer)
 {
     const bool endless = answer.misbehaviour != Misbehaviour::TrickleHead;
+    const bool tinyChunks = answer.misbehaviour == Misbehaviour::TinyChunks;
     QByteArray head = "HTTP/1.1 " + QByteArray::number(answer.status) + ' ' +
                       reasonPhrase(answer.status) + "\r\n";
     for (const auto& h : answer.headers)
@@ -342,6 +343,8 @@ void LoopbackHttpServer::misbehave(QTcpSocket* socket, const Request& request, c
     // An endless body has no length: it ends when the connection closes.
     if (!endless)
         head += "Content-Length: " + QByteArray::number(answer.body.size()) + "\r\n";
+    if (tinyChunks)
+        head += "Transfer-Encoding: chunked\r\n";
     head += "Connection: close\r\n\r\n";
     const QByteArray body = request.method == "HEAD" ? QByteArray() : answer.body;
     // What an endless or trickled body repeats.
@@ -379,8 +382,13 @@ void LoopbackHttpServer::misbehave(QTcpSocket* socket, const Request& request, c
     };
 
     const bool endlessHead = answer.misbehaviour == Misbehaviour::EndlessHead;
-    if (answer.misbehaviour == Misbehaviour::Endless || endlessHead) {
-        if (endlessHead) {
+    if (answer.misbehaviour == Misbehaviour::Endless || endlessHead || tinyChunks) {
+        if (tinyChunks) {
+            socket->write(head);
+            // The body, repeated, a byte to a chunk.
+            for (char c : pattern)
+                loop->pattern += "1\r\n" + QByteArray(1, c) + "\r\n";
+        } else if (endlessHead) {
             // Well-formed header lines, none of them the last.
             socket->write(head.left(head.indexOf("\r\n") + 2));
             loop->pattern = "X-Padding: " + QByteArray(1000, 'a') + "\r\n";

@@ -30,6 +30,7 @@ public:
         TrickleHead, // status line and headers one byte at a time, then the body
         TrickleBody, // the head at once, then the body (repeated) one byte at a time
         EndlessHead, // the status line, then header lines as fast as the client takes them
+        TinyChunks,  // a chunked body of one-byte chunks, as fast as the client takes them
     };
     struct MisbehaviourLimits {
         int trickleMs = 2000;        // one byte this often

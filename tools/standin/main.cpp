@@ -148,6 +148,11 @@ int main(int argc, char* argv[])
         QStringLiteral("Заголовки ответа без конца (version или gateway), строка за строкой, пока "
                        "клиент читает; не дольше 3 минут."),
         QStringLiteral("кто"));
+    const QCommandLineOption tinyChunks(
+        QStringLiteral("tiny-chunks"),
+        QStringLiteral("Тело без конца из фрагментов по одному байту (version или gateway), пока "
+                       "клиент читает; не дольше 3 минут."),
+        QStringLiteral("кто"));
     const QCommandLineOption trickleHead(
         QStringLiteral("trickle-head"),
         QStringLiteral("Заголовки ответа по байту в 2 с (version или gateway); не дольше 3 минут."),
@@ -169,8 +174,8 @@ int main(int argc, char* argv[])
                        "первый байт нового соединения ещё на 2×мс."),
         QStringLiteral("мс"), QStringLiteral("0"));
     parser.addOptions({homePort, gatewayPort, status, delay, drop, versionText, versionDelay,
-                       refuseVersion, tls, certificate, key, endless, endlessHead, trickleHead,
-                       trickleBody, proxyPort, latency});
+                       refuseVersion, tls, certificate, key, endless, endlessHead, tinyChunks,
+                       trickleHead, trickleBody, proxyPort, latency});
     parser.process(app);
 
     auto number = [&](const QCommandLineOption& option, int min, int max) {
@@ -199,6 +204,7 @@ int main(int argc, char* argv[])
     for (const auto& [option, misbehaviour] :
          {std::pair{&endless, Misbehaviour::Endless},
           std::pair{&endlessHead, Misbehaviour::EndlessHead},
+          std::pair{&tinyChunks, Misbehaviour::TinyChunks},
           std::pair{&trickleHead, Misbehaviour::TrickleHead},
           std::pair{&trickleBody, Misbehaviour::TrickleBody}}) {
         for (const QString& who : parser.values(*option)) {
