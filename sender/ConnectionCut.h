@@ -1,7 +1,10 @@
 #pragma once
 
+#include <QHash>
 #include <QHostAddress>
 #include <QList>
+#include <QObject>
+#include <QTimer>
 #include <QUrl>
 
 class QNetworkAccessManager;
@@ -21,3 +24,39 @@ int ShutDownConnectionsTo(const QList<QHostAddress>& addresses, quint16 port);
 // for it, or to the server itself. A name is looked up first (Qt has it cached), so the cut may
 // come a moment later, while `manager` lives.
 void CutConnectionsFor(QNetworkAccessManager* manager, const QUrl& url);
+
+// Qt keeps whatever an unfinished head holds, and over TLS reads it as fast as it comes (tens
+// of megabytes a second here), showing the program nothing until the head is complete. While
+// any exchange is under way, this watches what each TCP connection of the process receives;
+// one that takes in more than FloodBytes meanwhile is more than any answer here may hold (a
+// version text, a usage page of at most 1 MiB, a gateway's status), and is shut down. Qt then
+// reports the connection closed to whichever exchange it carried.
+class FloodGuard : public QObject {
+    Q_OBJECT
+public:
+    static constexpr quint64 FloodBytes = 2 * 1024 * 1024;
+    static constexpr int PollMs = 50;
+
+    static FloodGuard* instance();
+
+    // For tests of what happens without the guard: 0 puts FloodBytes back.
+    void setFloodBytes(quint64 bytes) { m_floodBytes = bytes ? bytes : FloodBytes; }
+
+    // Counted: the watch runs from the first arm to the last disarm. What each connection has
+    // received so far is where it starts from.
+    void arm();
+    void disarm();
+
+signals:
+    // A connection was shut down for taking in too much.
+    void connectionCut();
+
+private:
+    explicit FloodGuard(QObject* parent);
+    void poll();
+
+    QTimer m_timer;
+    int m_armed = 0;
+    quint64 m_floodBytes = FloodBytes;
+    QHash<quint64, quint64> m_start; // socket inode -> bytes received when the watch began
+};

@@ -8,6 +8,7 @@
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QScopeGuard>
 #include <cstring>
 
 namespace {
@@ -271,6 +272,16 @@ void HttpRequest::Send(const QByteArray& body)
     // Cookies live for one exchange: its redirects see them, the next send does not.
     m_manager->setCookieJar(new QNetworkCookieJar);
     m_totalTimer.start(m_timeouts.totalMs);
+    FloodGuard* guard = FloodGuard::instance();
+    guard->arm();
+    const auto disarm = qScopeGuard([guard] { guard->disarm(); });
+    m_flooded = false;
+    const QMetaObject::Connection flooded =
+        connect(guard, &FloodGuard::connectionCut, this, [this] {
+            if (m_phase == Phase::Waiting)
+                m_flooded = true;
+        });
+    const auto forget = qScopeGuard([flooded] { QObject::disconnect(flooded); });
 
     for (int hops = 0;; ++hops) {
         m_phase = Phase::Waiting;
@@ -590,6 +601,10 @@ QuillboxError HttpRequest::replyError() const
     if (m_timedOut)
         return errorOf(ErrorNumber::Timeout);
     const QNetworkReply::NetworkError error = m_reply ? m_reply->error() : QNetworkReply::NoError;
+    // The flood guard shut down a connection that was taking in a head without end.
+    if (m_flooded && error != QNetworkReply::NoError &&
+        error != QNetworkReply::OperationCanceledError)
+        return errorOf(ErrorNumber::InvalidServerResponse);
     switch (error) {
     case QNetworkReply::SslHandshakeFailedError: {
         const QString reason = describeCertificate(m_sslErrors);

@@ -116,6 +116,7 @@ private:
     QTimer m_spareTimer; // the moment a body nobody reads is awaited
     QEventLoop* m_loop = nullptr;
     bool m_timedOut = false;
+    bool m_flooded = false; // a connection was cut for flooding while the head was awaited
     bool m_finished = false;
     QList<QSslError> m_sslErrors;
     int m_status = 0;

@@ -74,6 +74,8 @@ void VersionGate::pingUsagePage()
     if (!m_pingManager)
         m_pingManager = HttpRequest::NewManager(this);
     QNetworkReply* reply = m_pingManager->get(request);
+    FloodGuard::instance()->arm();
+    connect(reply, &QObject::destroyed, FloodGuard::instance(), &FloodGuard::disarm);
     // Qt's network thread reads no further ahead than this before handing it over.
     reply->setReadBufferSize(64 * 1024);
     m_pings.removeIf([](const QPointer<QNetworkReply>& p) { return !p; });

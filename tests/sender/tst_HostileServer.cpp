@@ -3,6 +3,7 @@
 // Whatever they do, a send ends within its time bound, with the outcome its final status or
 // its version text decides, and the program's memory stays flat during it and after it.
 #include "ChildProgram.h"
+#include "ConnectionCut.h"
 #include "Http2FloodServer.h"
 #include "LoopbackHttpServer.h"
 #include "QuietOffscreen.h"
@@ -15,11 +16,13 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTest>
 #include <QTimer>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 
 using Answer = LoopbackHttpServer::Answer;
@@ -104,6 +107,9 @@ const QString NotCounted = QStringLiteral("Отправлено сообщени
 const QString TimedOut =
     QStringLiteral("Не удалось отправить сообщение из-за неизвестной ошибки №-2147012894 "
                    "(Истекло время ожидания ответа сервера)");
+const QString InvalidAnswer =
+    QStringLiteral("Не удалось отправить сообщение из-за неизвестной ошибки №-2147012744 "
+                   "(Сервер вернул недопустимый ответ)");
 const QString Refused =
     QStringLiteral("Извините, данная версия программы больше не поддерживается.\r\n"
                    "Вы можете скачать последнюю версию Quillbox с сайта\r\n");
@@ -177,6 +183,8 @@ private slots:
     void closeDuringTrickledBody();
     void gatewayPageIsNotAwaited_data();
     void gatewayPageIsNotAwaited();
+    void floodedHeadIsCut_data();
+    void floodedHeadIsCut();
     void headGivenUpIsNoLongerRead_data();
     void headGivenUpIsNoLongerRead();
     void informationalAnswerIsNotFinal_data();
@@ -184,6 +192,7 @@ private slots:
 
 private:
     SenderSettings settings() const;
+    void warmUpTls();
 
     std::unique_ptr<LoopbackHttpServer> m_home;
     std::unique_ptr<LoopbackHttpServer> m_gateway;
@@ -212,6 +221,22 @@ void tst_HostileServer::cleanup()
 {
     m_home.reset();
     m_gateway.reset();
+}
+
+void tst_HostileServer::warmUpTls()
+{
+    // One ordinary send over TLS first, in a window of its own, so that what the stack
+    // allocates once is in the idle figure.
+    LoopbackHttpServer tls;
+    QVERIFY(ServeTls(tls, QStringLiteral("server")));
+    QVERIFY(tls.listen());
+    tls.setDefaultAnswer(text("4.0.0\r\n"));
+    SenderSettings warm = settings();
+    warm.homeSite = tls.url();
+    warm.gatewayHosts.fill(tls.url());
+    SendDriver driver(warm);
+    QVERIFY(driver.send());
+    QCOMPARE(driver.counter(), Counted);
 }
 
 SenderSettings tst_HostileServer::settings() const
@@ -247,20 +272,9 @@ void tst_HostileServer::memoryStaysFlat()
     FloodServerProcess flood(version ? "version" : "gateway");
     QVERIFY(flood.started());
 
-    {
-        // One ordinary send over TLS first, in a window of its own, so that what the stack
-        // allocates once is in the idle figure.
-        LoopbackHttpServer tls;
-        QVERIFY(ServeTls(tls, QStringLiteral("server")));
-        QVERIFY(tls.listen());
-        tls.setDefaultAnswer(text("4.0.0\r\n"));
-        SenderSettings warm = settings();
-        warm.homeSite = tls.url();
-        warm.gatewayHosts.fill(tls.url());
-        SendDriver driver(warm);
-        QVERIFY(driver.send());
-        QCOMPARE(driver.counter(), Counted);
-    }
+    warmUpTls();
+    if (QTest::currentTestFailed())
+        return;
 
     SenderSettings hostile = settings();
     if (chunks && endless.startsWith(u"version"))
@@ -322,13 +336,8 @@ void tst_HostileServer::timeIsBounded_data()
     // Nobody reads a redirect's page: it is followed, and the page it leads to decides.
     QTest::newRow("redirect's body trickled")
         << "redirect" << Misbehaviour::TrickleBody << QString() << Counted;
-    // Header lines as fast as they are taken: the head never completes, so no answer began.
-    QTest::newRow("gateway's head endless")
-        << "gateway" << Misbehaviour::EndlessHead << TimedOut << NotCounted;
     QTest::newRow("version text's head trickled")
         << "version" << Misbehaviour::TrickleHead << Refused << NotCounted;
-    QTest::newRow("version text's head endless")
-        << "version" << Misbehaviour::EndlessHead << Refused << NotCounted;
     // What came within the bound names the version.
     QTest::newRow("version text trickled")
         << "version" << Misbehaviour::TrickleBody << QString() << Counted;
@@ -431,6 +440,75 @@ void tst_HostileServer::gatewayPageIsNotAwaited()
     QTRY_COMPARE_WITH_TIMEOUT(m_gateway->misbehavingConnections(), 0, 5000);
 }
 
+void tst_HostileServer::floodedHeadIsCut_data()
+{
+    QTest::addColumn<QString>("who"); // "version", "ping" (the usage page) or "gateway"
+    QTest::addColumn<bool>("https");
+    QTest::addColumn<QString>("box"); // the start of the one box, empty for none
+    QTest::addColumn<QString>("counter");
+
+    for (const bool https : {false, true}) {
+        const char* scheme = https ? ", https" : ", http";
+        QTest::addRow("gateway%s", scheme) << "gateway" << https << InvalidAnswer << NotCounted;
+        QTest::addRow("version text%s", scheme) << "version" << https << Refused << NotCounted;
+        QTest::addRow("usage page%s", scheme) << "ping" << https << QString() << Counted;
+    }
+}
+
+void tst_HostileServer::floodedHeadIsCut()
+{
+    QFETCH(QString, who);
+    QFETCH(bool, https);
+    QFETCH(QString, box);
+    QFETCH(QString, counter);
+    // Header lines as fast as they are taken. Qt keeps a head whole until it ends, and over TLS
+    // reads it as fast as it is decrypted: waiting for the answer's silence bound would let it
+    // take gigabytes.
+    if (https) {
+        warmUpTls();
+        QVERIFY(ServeTls(*m_home, QStringLiteral("server")));
+        QVERIFY(ServeTls(*m_gateway, QStringLiteral("server")));
+    }
+    LoopbackHttpServer* server = who == u"gateway" ? m_gateway.get() : m_home.get();
+    const Answer endless = misbehaving(Misbehaviour::EndlessHead, "x");
+    if (who == u"gateway")
+        m_gateway->setDefaultAnswer(endless);
+    else if (who == u"version")
+        m_home->setAnswer("/quillbox/version.txt", endless);
+    else
+        m_home->setAnswer("/quillbox/hiddenpage.htm", endless);
+
+    SenderSettings hostile = settings();
+    if (https) {
+        hostile.homeSite = m_home->url();
+        hostile.gatewayHosts.fill(m_gateway->url());
+    }
+    SendDriver driver(hostile);
+    // Bounds far off, so that the guard, not a time-out, is seen to end it however slow the
+    // machine is (a plain-http head comes in a byte per system call).
+    driver.window()->setNetworkTimeouts(5000, 5000, 120000, 120000);
+    QTest::qWait(300);
+    const qint64 idle = procStatus("VmRSS:");
+    QVERIFY(resetPeak());
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(driver.send());
+    const qint64 sendMs = clock.elapsed();
+    QTest::qWait(1000);
+    const qint64 peak = std::max(procStatus("VmHWM:"), procStatus("VmRSS:"));
+    constexpr qint64 MiB = 1024 * 1024;
+    qInfo("peak growth %.1f MiB, send %lld ms", double(peak - idle) / MiB, sendMs);
+
+    expectOutcome(driver, box, counter);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY2(peak - idle < 16 * MiB,
+             qPrintable(QStringLiteral("grew by %1 KiB").arg((peak - idle) / 1024)));
+    QVERIFY2(sendMs < 60000, qPrintable(QString::number(sendMs)));
+    QCOMPARE(driver.liveReplies(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(server->misbehavingConnections(), 0, 5000);
+}
+
 void tst_HostileServer::headGivenUpIsNoLongerRead_data()
 {
     QTest::addColumn<QString>("who"); // "version", "ping" (the usage page) or "gateway"
@@ -459,6 +537,9 @@ void tst_HostileServer::headGivenUpIsNoLongerRead()
     else
         m_home->setAnswer("/quillbox/hiddenpage.htm", endless);
 
+    // This is what the time-out leaves behind: the guard against floods stays out of it.
+    FloodGuard::instance()->setFloodBytes(std::numeric_limits<quint64>::max());
+    const auto guardBack = qScopeGuard([] { FloodGuard::instance()->setFloodBytes(0); });
     SendDriver driver(settings());
     driver.window()->setNetworkTimeouts(5000, 5000, 1500, 30000);
     QVERIFY(driver.send());
