@@ -134,6 +134,32 @@ bool resetPeak()
     return refs.open(QIODevice::WriteOnly) && refs.write("5") == 1;
 }
 
+// One send, measured: how long it took, and how far this process's memory rose above its idle
+// figure during it and for `afterMs` after it.
+struct SendFigures {
+    bool sent = false;
+    qint64 sendMs = 0;
+    qint64 growth = 0;
+};
+
+SendFigures measureSend(SendDriver& driver, int afterMs)
+{
+    SendFigures figures;
+    QTest::qWait(300);
+    const qint64 idle = procStatus("VmRSS:");
+    if (!resetPeak())
+        return figures;
+    QElapsedTimer clock;
+    clock.start();
+    figures.sent = driver.send();
+    figures.sendMs = clock.elapsed();
+    QTest::qWait(afterMs);
+    figures.growth = std::max(procStatus("VmHWM:"), procStatus("VmRSS:")) - idle;
+    qInfo("peak growth %.1f MiB, send %lld ms", double(figures.growth) / (1024 * 1024),
+          figures.sendMs);
+    return figures;
+}
+
 Answer text(const QByteArray& body, int status = 200)
 {
     Answer a;
@@ -296,23 +322,16 @@ void tst_HostileServer::memoryStaysFlat()
 
     SendDriver driver(hostile);
     driver.window()->setNetworkTimeouts(5000, 5000, 5000, 30000);
-    QTest::qWait(300);
-    const qint64 idle = procStatus("VmRSS:");
-    QVERIFY(resetPeak());
-    QElapsedTimer clock;
-    clock.start();
-    QVERIFY(driver.send());
-    const qint64 sendMs = clock.elapsed();
     // And a while after it: nothing is still being received.
-    QTest::qWait(2000);
-    const qint64 peak = std::max(procStatus("VmHWM:"), procStatus("VmRSS:"));
+    const SendFigures figures = measureSend(driver, 2000);
+    QVERIFY(figures.sent);
+    const qint64 sendMs = figures.sendMs;
     constexpr qint64 MiB = 1024 * 1024;
-    qInfo("peak growth %.1f MiB, send %lld ms", double(peak - idle) / MiB, sendMs);
 
     QCOMPARE(driver.boxes.boxes().size(), 0);
     QCOMPARE(driver.counter(), Counted);
-    QVERIFY2(peak - idle < 16 * MiB,
-             qPrintable(QStringLiteral("grew by %1 KiB").arg((peak - idle) / 1024)));
+    QVERIFY2(figures.growth < 16 * MiB,
+             qPrintable(QStringLiteral("grew by %1 KiB").arg(figures.growth / 1024)));
     // Enough came at once: the send did not wait for the total bound.
     QVERIFY2(sendMs < 15000, qPrintable(QString::number(sendMs)));
     QCOMPARE(driver.liveReplies(), 0);
@@ -487,23 +506,16 @@ void tst_HostileServer::floodedHeadIsCut()
     // Bounds far off, so that the guard, not a time-out, is seen to end it however slow the
     // machine is (a plain-http head comes in a byte per system call).
     driver.window()->setNetworkTimeouts(5000, 5000, 120000, 120000);
-    QTest::qWait(300);
-    const qint64 idle = procStatus("VmRSS:");
-    QVERIFY(resetPeak());
-    QElapsedTimer clock;
-    clock.start();
-    QVERIFY(driver.send());
-    const qint64 sendMs = clock.elapsed();
-    QTest::qWait(1000);
-    const qint64 peak = std::max(procStatus("VmHWM:"), procStatus("VmRSS:"));
+    const SendFigures figures = measureSend(driver, 1000);
+    QVERIFY(figures.sent);
+    const qint64 sendMs = figures.sendMs;
     constexpr qint64 MiB = 1024 * 1024;
-    qInfo("peak growth %.1f MiB, send %lld ms", double(peak - idle) / MiB, sendMs);
 
     expectOutcome(driver, box, counter);
     if (QTest::currentTestFailed())
         return;
-    QVERIFY2(peak - idle < 16 * MiB,
-             qPrintable(QStringLiteral("grew by %1 KiB").arg((peak - idle) / 1024)));
+    QVERIFY2(figures.growth < 16 * MiB,
+             qPrintable(QStringLiteral("grew by %1 KiB").arg(figures.growth / 1024)));
     QVERIFY2(sendMs < 60000, qPrintable(QString::number(sendMs)));
     QCOMPARE(driver.liveReplies(), 0);
     QTRY_COMPARE_WITH_TIMEOUT(server->misbehavingConnections(), 0, 5000);
