@@ -219,6 +219,8 @@ private slots:
 private:
     SenderSettings settings() const;
     void warmUpTls();
+    // Header lines without end for "gateway", "version" or "ping"; returns the server sending.
+    LoopbackHttpServer* serveEndlessHead(const QString& who);
 
     std::unique_ptr<LoopbackHttpServer> m_home;
     std::unique_ptr<LoopbackHttpServer> m_gateway;
@@ -263,6 +265,18 @@ void tst_HostileServer::warmUpTls()
     SendDriver driver(warm);
     QVERIFY(driver.send());
     QCOMPARE(driver.counter(), Counted);
+}
+
+LoopbackHttpServer* tst_HostileServer::serveEndlessHead(const QString& who)
+{
+    const Answer endless = misbehaving(Misbehaviour::EndlessHead, "x");
+    if (who == u"gateway") {
+        m_gateway->setDefaultAnswer(endless);
+        return m_gateway.get();
+    }
+    m_home->setAnswer(who == u"version" ? "/quillbox/version.txt" : "/quillbox/hiddenpage.htm",
+                      endless);
+    return m_home.get();
 }
 
 SenderSettings tst_HostileServer::settings() const
@@ -488,14 +502,7 @@ void tst_HostileServer::floodedHeadIsCut()
         QVERIFY(ServeTls(*m_home, QStringLiteral("server")));
         QVERIFY(ServeTls(*m_gateway, QStringLiteral("server")));
     }
-    LoopbackHttpServer* server = who == u"gateway" ? m_gateway.get() : m_home.get();
-    const Answer endless = misbehaving(Misbehaviour::EndlessHead, "x");
-    if (who == u"gateway")
-        m_gateway->setDefaultAnswer(endless);
-    else if (who == u"version")
-        m_home->setAnswer("/quillbox/version.txt", endless);
-    else
-        m_home->setAnswer("/quillbox/hiddenpage.htm", endless);
+    LoopbackHttpServer* server = serveEndlessHead(who);
 
     SenderSettings hostile = settings();
     if (https) {
@@ -540,14 +547,7 @@ void tst_HostileServer::headGivenUpIsNoLongerRead()
     QFETCH(QString, counter);
     // Header lines as fast as they are taken, for a minute: Qt reads a head a byte at a time
     // and would go on reading it, and holding it, long after the send gave up on it.
-    LoopbackHttpServer* server = who == u"gateway" ? m_gateway.get() : m_home.get();
-    const Answer endless = misbehaving(Misbehaviour::EndlessHead, "x");
-    if (who == u"gateway")
-        m_gateway->setDefaultAnswer(endless);
-    else if (who == u"version")
-        m_home->setAnswer("/quillbox/version.txt", endless);
-    else
-        m_home->setAnswer("/quillbox/hiddenpage.htm", endless);
+    LoopbackHttpServer* server = serveEndlessHead(who);
 
     // This is what the time-out leaves behind: the guard against floods stays out of it.
     FloodGuard::instance()->setFloodBytes(std::numeric_limits<quint64>::max());
