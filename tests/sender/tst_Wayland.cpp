@@ -103,6 +103,13 @@ void tst_Wayland::showSendAndClose()
     env.insert(QStringLiteral("WAYLAND_DISPLAY"), Socket);
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_runtime.path());
     env.remove(QStringLiteral("DISPLAY"));
+    // Qt 6.4 loads its EGL integration to decide on the title bar; on a machine without a GPU,
+    // Mesa loads a driver and unloads it again, and what that driver allocated is reported
+    // from an unknown module. Full stacks let the suppressions name Mesa's EGL instead.
+    const QString asan = env.value(QStringLiteral("ASAN_OPTIONS"));
+    env.insert(QStringLiteral("ASAN_OPTIONS"),
+               (asan.isEmpty() ? QString() : asan + u':') +
+                   QStringLiteral("fast_unwind_on_malloc=0"));
     program.setProcessEnvironment(env);
     program.start(QCoreApplication::applicationFilePath(),
                   {QStringLiteral("--wayland-program"), home.url(), gateway.hostAndPort()});
