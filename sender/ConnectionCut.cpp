@@ -1,16 +1,16 @@
 #include "ConnectionCut.h"
 
 #include <QCoreApplication>
-#include <QHostInfo>
-#include <QNetworkAccessManager>
-#include <QNetworkProxy>
+#include <QList>
 #include <QPointer>
+#include <cstdio>
 
 #ifdef Q_OS_LINUX
 #include <arpa/inet.h>
 #include <cstddef>
 #include <cstdlib>
 #include <dirent.h>
+#include <fcntl.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -20,15 +20,6 @@
 
 namespace {
 
-bool isListed(const QHostAddress& peer, const QList<QHostAddress>& addresses)
-{
-    for (const QHostAddress& address : addresses) {
-        if (peer.isEqual(address, QHostAddress::ConvertV4MappedToIPv4))
-            return true;
-    }
-    return false;
-}
-
 #ifdef Q_OS_LINUX
 quint16 portOf(const sockaddr_storage& address)
 {
@@ -37,113 +28,87 @@ quint16 portOf(const sockaddr_storage& address)
                      : reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
 }
 
-// Calls `visit(fd, inode, peer)` for every TCP connection this process opened as a client: a
-// connection a server of its own accepted (a test's) is left out, by its listening port.
-template <typename Visit> void forEachTcpConnection(Visit visit)
-{
-    struct Socket {
-        int fd;
-        quint64 inode;
-        sockaddr_storage peer;
-        quint16 localPort;
-    };
-    QList<Socket> connected;
-    QList<quint16> listening;
-    DIR* fds = ::opendir("/proc/self/fd");
-    if (!fds)
-        return;
-    const int own = ::dirfd(fds);
-    while (const dirent* entry = ::readdir(fds)) {
-        char* end = nullptr;
-        const long fd = std::strtol(entry->d_name, &end, 10);
-        if (end == entry->d_name || *end != '\0' || fd == own)
-            continue;
-        struct stat st;
-        if (::fstat(int(fd), &st) != 0 || !S_ISSOCK(st.st_mode))
-            continue;
-        int type = 0;
-        socklen_t typeLength = sizeof type;
-        if (::getsockopt(int(fd), SOL_SOCKET, SO_TYPE, &type, &typeLength) != 0 ||
-            type != SOCK_STREAM)
-            continue;
-        sockaddr_storage local{};
-        socklen_t localLength = sizeof local;
-        if (::getsockname(int(fd), reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
-            (local.ss_family != AF_INET && local.ss_family != AF_INET6))
-            continue;
-        int accepting = 0;
-        socklen_t acceptingLength = sizeof accepting;
-        if (::getsockopt(int(fd), SOL_SOCKET, SO_ACCEPTCONN, &accepting, &acceptingLength) == 0 &&
-            accepting) {
-            listening.append(portOf(local));
-            continue;
-        }
-        sockaddr_storage peer{};
-        socklen_t peerLength = sizeof peer;
-        if (::getpeername(int(fd), reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0)
-            continue;
-        connected.append({int(fd), quint64(st.st_ino), peer, portOf(local)});
-    }
-    for (const Socket& socket : std::as_const(connected)) {
-        if (!listening.contains(socket.localPort))
-            visit(socket.fd, socket.inode, socket.peer);
-    }
-    ::closedir(fds);
-}
-
-quint64 bytesReceived(int fd)
+// What TCP_INFO says a connection has received; nullopt-like -1 where the kernel cannot say.
+qint64 bytesReceived(int fd)
 {
     tcp_info info{};
     socklen_t length = sizeof info;
     if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
         length <
             socklen_t(offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received))
-        return 0;
-    return info.tcpi_bytes_received;
+        return -1;
+    return qint64(info.tcpi_bytes_received);
+}
+
+struct Socket {
+    int fd;   // the number it had in the listing, for tests only
+    int copy; // ours: every check and the shutdown go through it
+    quint64 inode;
+    sockaddr_storage peer;
+    quint16 localPort;
+};
+
+// Calls `visit(socket)` for every TCP connection this process opened as a client: a connection
+// a server of its own accepted (a test's) is left out, by its listening port. Each is seen
+// through a private copy of its descriptor, taken before any check, so whatever is found and
+// done concerns the socket checked even if its number is closed and reused meanwhile.
+template <typename Visit> bool forEachTcpConnection(const QByteArray& folder, Visit visit)
+{
+    DIR* fds = ::opendir(folder.constData());
+    if (!fds)
+        return false;
+    QList<Socket> connected;
+    QList<int> others;
+    QList<quint16> listening;
+    const int own = ::dirfd(fds);
+    while (const dirent* entry = ::readdir(fds)) {
+        char* end = nullptr;
+        const long fd = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || fd == own)
+            continue;
+        const int copy = ::fcntl(int(fd), F_DUPFD_CLOEXEC, 0);
+        if (copy < 0)
+            continue;
+        struct stat st;
+        int type = 0;
+        socklen_t typeLength = sizeof type;
+        sockaddr_storage local{};
+        socklen_t localLength = sizeof local;
+        if (::fstat(copy, &st) != 0 || !S_ISSOCK(st.st_mode) ||
+            ::getsockopt(copy, SOL_SOCKET, SO_TYPE, &type, &typeLength) != 0 ||
+            type != SOCK_STREAM ||
+            ::getsockname(copy, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
+            (local.ss_family != AF_INET && local.ss_family != AF_INET6)) {
+            ::close(copy);
+            continue;
+        }
+        int accepting = 0;
+        socklen_t acceptingLength = sizeof accepting;
+        sockaddr_storage peer{};
+        socklen_t peerLength = sizeof peer;
+        if (::getsockopt(copy, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &acceptingLength) == 0 &&
+            accepting) {
+            listening.append(portOf(local));
+            others.append(copy);
+        } else if (::getpeername(copy, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0) {
+            connected.append({int(fd), copy, quint64(st.st_ino), peer, portOf(local)});
+        } else {
+            others.append(copy);
+        }
+    }
+    ::closedir(fds);
+    for (const Socket& socket : std::as_const(connected)) {
+        if (!listening.contains(socket.localPort))
+            visit(socket);
+        ::close(socket.copy);
+    }
+    for (int copy : std::as_const(others))
+        ::close(copy);
+    return true;
 }
 #endif
 
 } // namespace
-
-int ShutDownConnectionsTo(const QList<QHostAddress>& addresses, quint16 port)
-{
-    int found = 0;
-#ifdef Q_OS_LINUX
-    if (addresses.isEmpty() || port == 0)
-        return 0;
-    forEachTcpConnection([&](int fd, quint64, const sockaddr_storage& peer) {
-        const QHostAddress address(reinterpret_cast<const sockaddr*>(&peer));
-        if (portOf(peer) == port && isListed(address, addresses) && ::shutdown(fd, SHUT_RDWR) == 0)
-            ++found;
-    });
-#else
-    Q_UNUSED(addresses)
-    Q_UNUSED(port)
-#endif
-    return found;
-}
-
-void CutConnectionsFor(QNetworkAccessManager* manager, const QUrl& url)
-{
-    QString host = url.host();
-    quint16 port = quint16(url.port(url.scheme() == u"https" ? 443 : 80));
-    // The manager's own proxy, or the one the system names for this address.
-    QNetworkProxy proxy = manager->proxy();
-    if (proxy.type() == QNetworkProxy::DefaultProxy)
-        proxy = QNetworkProxyFactory::proxyForQuery(QNetworkProxyQuery(url)).value(0);
-    if (proxy.type() == QNetworkProxy::HttpProxy || proxy.type() == QNetworkProxy::Socks5Proxy) {
-        host = proxy.hostName();
-        port = proxy.port();
-    }
-    const QHostAddress literal(host);
-    if (!literal.isNull()) {
-        ShutDownConnectionsTo({literal}, port);
-        return;
-    }
-    QHostInfo::lookupHost(host, manager, [port](const QHostInfo& info) {
-        ShutDownConnectionsTo(info.addresses(), port);
-    });
-}
 
 FloodGuard* FloodGuard::instance()
 {
@@ -159,42 +124,114 @@ FloodGuard::FloodGuard(QObject* parent) : QObject(parent)
     connect(&m_timer, &QTimer::timeout, this, &FloodGuard::poll);
 }
 
-void FloodGuard::arm()
+void FloodGuard::setDescriptorFolder(const QByteArray& path)
 {
-    if (m_armed++ > 0)
-        return;
-    m_start.clear();
+    m_descriptorFolder = path;
+    m_available = -1;
+}
+
+bool FloodGuard::available()
+{
+    if (m_available >= 0)
+        return m_available == 1;
+    bool ok = false;
 #ifdef Q_OS_LINUX
-    forEachTcpConnection([this](int fd, quint64 inode, const sockaddr_storage&) {
-        m_start.insert(inode, bytesReceived(fd));
+    if (DIR* fds = ::opendir(m_descriptorFolder.constData())) {
+        ::closedir(fds);
+        const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ok = probe >= 0 && bytesReceived(probe) >= 0;
+        if (probe >= 0)
+            ::close(probe);
+    }
+#endif
+    m_available = ok ? 1 : 0;
+    if (!ok)
+        std::fputs("Quillbox: список соединений процесса или TCP_INFO недоступны; объём ответа "
+                   "сервера ограничен только временем ожидания (30 с тишины, 120 с на обмен).\n",
+                   stderr);
+    return ok;
+}
+
+void FloodGuard::start()
+{
+    m_start.clear();
+    m_last.clear();
+#ifdef Q_OS_LINUX
+    forEachTcpConnection(m_descriptorFolder, [this](const Socket& socket) {
+        const qint64 received = bytesReceived(socket.copy);
+        if (received >= 0) {
+            m_start.insert(socket.inode, quint64(received));
+            m_last.insert(socket.inode, quint64(received));
+        }
     });
 #endif
     m_timer.start();
 }
 
-void FloodGuard::disarm()
+void FloodGuard::stopUnlessNeeded()
 {
-    if (m_armed == 0 || --m_armed > 0)
+    if (m_armed > 0)
         return;
+    if (m_lingering && !m_quietSince.hasExpired() && !m_lingerEnd.hasExpired())
+        return;
+    m_lingering = false;
     m_timer.stop();
     m_start.clear();
+    m_last.clear();
+}
+
+void FloodGuard::arm()
+{
+    ++m_armed;
+    if (!available() || m_timer.isActive())
+        return;
+    start();
+}
+
+void FloodGuard::disarm()
+{
+    if (m_armed > 0)
+        --m_armed;
+    stopUnlessNeeded();
+}
+
+void FloodGuard::linger()
+{
+    if (!available())
+        return;
+    if (!m_lingering)
+        m_lingerEnd.setRemainingTime(MaxLingerMs);
+    m_lingering = true;
+    m_quietSince.setRemainingTime(QuietMs);
+    if (!m_timer.isActive())
+        start();
 }
 
 void FloodGuard::poll()
 {
 #ifdef Q_OS_LINUX
-    bool cut = false;
-    forEachTcpConnection([&](int fd, quint64 inode, const sockaddr_storage&) {
-        const quint64 received = bytesReceived(fd);
+    bool moved = false;
+    forEachTcpConnection(m_descriptorFolder, [&](const Socket& socket) {
+        const qint64 now = bytesReceived(socket.copy);
+        if (now < 0)
+            return;
+        const quint64 received = quint64(now);
+        if (m_last.value(socket.inode, 0) != received)
+            moved = true;
+        m_last.insert(socket.inode, received);
         // A connection opened since the watch began has all its bytes counted.
-        const quint64 start = m_start.value(inode, 0);
-        if (received > start && received - start > m_floodBytes) {
-            ::shutdown(fd, SHUT_RDWR);
-            m_start.insert(inode, received);
-            cut = true;
-        }
+        const quint64 start = m_start.value(socket.inode, 0);
+        if (received <= start || received - start <= m_floodBytes)
+            return;
+        if (m_beforeCut)
+            m_beforeCut(socket.fd);
+        ::shutdown(socket.copy, SHUT_RDWR);
+        m_start.insert(socket.inode, received);
+        emit connectionCut(QHostAddress(reinterpret_cast<const sockaddr*>(&socket.peer)),
+                           portOf(socket.peer));
     });
-    if (cut)
-        emit connectionCut();
+    if (moved && m_lingering)
+        m_quietSince.setRemainingTime(QuietMs);
 #endif
+    stopUnlessNeeded();
 }

@@ -220,6 +220,11 @@ void HttpRequest::setBodyLimit(qsizetype bytes)
     m_bodyLimit = std::max<qsizetype>(0, bytes);
 }
 
+void HttpRequest::setBodyDecided(std::function<bool(const QByteArray&)> decided)
+{
+    m_bodyDecided = std::move(decided);
+}
+
 void HttpRequest::Open(const QByteArray& method, const QUrl& url)
 {
     if (m_loop)
@@ -275,16 +280,18 @@ void HttpRequest::Send(const QByteArray& body)
     FloodGuard* guard = FloodGuard::instance();
     guard->arm();
     const auto disarm = qScopeGuard([guard] { guard->disarm(); });
-    m_flooded = false;
-    const QMetaObject::Connection flooded =
-        connect(guard, &FloodGuard::connectionCut, this, [this] {
-            if (m_phase == Phase::Waiting)
+    // The guard's verdict is this exchange's only when the connection it cut went where this
+    // hop goes while its head was awaited; the reply's own error then says it was closed.
+    const QMetaObject::Connection flooded = connect(
+        guard, &FloodGuard::connectionCut, this, [this](const QHostAddress& peer, quint16 port) {
+            if (m_phase == Phase::Waiting && m_reply && isThisHop(peer, port))
                 m_flooded = true;
         });
     const auto forget = qScopeGuard([flooded] { QObject::disconnect(flooded); });
 
     for (int hops = 0;; ++hops) {
         m_phase = Phase::Waiting;
+        m_flooded = false;
         if (IsReservedInvalidName(m_url.host()))
             fail(errorOf(ErrorNumber::NameNotResolved));
         else
@@ -295,13 +302,12 @@ void HttpRequest::Send(const QByteArray& body)
         waitWhile([this] {
             return m_phase == Phase::Waiting || (m_phase == Phase::Answered && bodyPending());
         });
-        // An answer given up on before its end may still be read by Qt's network thread,
-        // which then never sees the abort (see ConnectionCut.h).
-        const bool givenUp = m_timedOut || (m_reply && !m_finished);
+        // An answer given up on before its end is aborted through Qt; should Qt's thread be
+        // kept reading it, the guard watches on until its connection goes quiet or floods.
+        if (m_timedOut || (m_reply && !m_finished))
+            guard->linger();
         // Nothing of this answer is received any more.
         dropReply();
-        if (givenUp)
-            CutConnectionsFor(m_manager, m_url);
         const bool timeIsUp = !m_totalTimer.isActive();
         if (m_phase == Phase::Failed) {
             m_totalTimer.stop();
@@ -398,6 +404,10 @@ void HttpRequest::startReply()
     if (m_url.scheme() == u"https")
         request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
     request.setRawHeader("User-Agent", DefaultUserAgent);
+    // No compression, as the old object asked: Qt would otherwise offer gzip and deflate and
+    // unpack what came. Qt 6.4 writes its offer whenever the request has none, so "identity"
+    // is how no compression is asked for; an answer packed all the same is taken as it came.
+    request.setRawHeader("Accept-Encoding", "identity");
     for (const auto& header : std::as_const(m_requestHeaders))
         request.setRawHeader(header.first, header.second);
 
@@ -512,6 +522,8 @@ bool HttpRequest::bodyPending() const
 {
     if (!m_reply || m_finished || m_bodyError)
         return false;
+    if (m_bodyDecided && m_bodyDecided(m_responseBody))
+        return false;
     return m_bodyLimit == 0 ? m_spareTimer.isActive() : m_responseBody.size() < m_bodyLimit;
 }
 
@@ -596,14 +608,36 @@ QuillboxError HttpRequest::TransferError(QNetworkReply::NetworkError error)
     }
 }
 
+bool HttpRequest::isThisHop(const QHostAddress& peer, quint16 port) const
+{
+    QString host = m_url.host();
+    int hopPort = m_url.port(m_url.scheme() == u"https" ? 443 : 80);
+    // The manager's own proxy, or the one the system names for this address.
+    QNetworkProxy proxy = m_manager->proxy();
+    if (proxy.type() == QNetworkProxy::DefaultProxy)
+        proxy = QNetworkProxyFactory::proxyForQuery(QNetworkProxyQuery(m_url)).value(0);
+    if (proxy.type() == QNetworkProxy::HttpProxy || proxy.type() == QNetworkProxy::Socks5Proxy) {
+        host = proxy.hostName();
+        hopPort = proxy.port();
+    }
+    if (hopPort != port)
+        return false;
+    // A name is not looked up again here: its port, and the reply's own error, must do.
+    const QHostAddress literal(host);
+    return literal.isNull() || literal.isEqual(peer, QHostAddress::ConvertV4MappedToIPv4);
+}
+
 QuillboxError HttpRequest::replyError() const
 {
     if (m_timedOut)
         return errorOf(ErrorNumber::Timeout);
     const QNetworkReply::NetworkError error = m_reply ? m_reply->error() : QNetworkReply::NoError;
-    // The flood guard shut down a connection that was taking in a head without end.
-    if (m_flooded && error != QNetworkReply::NoError &&
-        error != QNetworkReply::OperationCanceledError)
+    // The flood guard shut down this exchange's connection, which was taking in a head without
+    // end: the reply then finds it closed. Any other failure keeps its own error.
+    // A form whose connection closed before its answer is one Qt cannot send again.
+    if (m_flooded && (error == QNetworkReply::RemoteHostClosedError ||
+                      error == QNetworkReply::ContentReSendError ||
+                      error == QNetworkReply::UnknownNetworkError))
         return errorOf(ErrorNumber::InvalidServerResponse);
     switch (error) {
     case QNetworkReply::SslHandshakeFailedError: {

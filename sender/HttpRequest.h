@@ -55,6 +55,9 @@ public:
     // SpareBodyMs, so that a body already on its way still leaves the connection free for the
     // next exchange, and one that is not is cut with its connection.
     void setBodyLimit(qsizetype bytes);
+    // The caller's answer is decided once the body so far satisfies this: the rest is not
+    // awaited (a version text that has named its version, say, whatever follows it).
+    void setBodyDecided(std::function<bool(const QByteArray&)> decided);
 
     // Starts a fresh exchange; the previous one's answer is dropped.
     void Open(const QByteArray& method, const QUrl& url);
@@ -99,6 +102,7 @@ private:
     void onFinished();
     void onTimeout();
     bool bodyPending() const;
+    bool isThisHop(const QHostAddress& peer, quint16 port) const;
     QuillboxError replyError() const;
 
     QNetworkAccessManager* m_manager;
@@ -116,7 +120,8 @@ private:
     QTimer m_spareTimer; // the moment a body nobody reads is awaited
     QEventLoop* m_loop = nullptr;
     bool m_timedOut = false;
-    bool m_flooded = false; // a connection was cut for flooding while the head was awaited
+    std::function<bool(const QByteArray&)> m_bodyDecided;
+    bool m_flooded = false; // this hop's connection was cut for flooding while its head was awaited
     bool m_finished = false;
     QList<QSslError> m_sslErrors;
     int m_status = 0;

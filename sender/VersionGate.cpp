@@ -16,8 +16,6 @@ constexpr char ThisVersion[] = "4.0.0";
 constexpr qsizetype VersionBufferBytes = 100;
 // Nobody looks at the usage page; a page larger than this is not worth loading to the end.
 constexpr qint64 MaxPingBytes = 1024 * 1024;
-// Set on a usage ping this gate gave up on itself.
-constexpr char GivenUp[] = "quillboxGivenUp";
 
 } // namespace
 
@@ -65,6 +63,8 @@ void VersionGate::pingUsagePage()
                          QNetworkRequest::NoLessSafeRedirectPolicy);
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute,
                          QNetworkRequest::AlwaysNetwork);
+    // No compression, as every request here asks (see HttpRequest).
+    request.setRawHeader("Accept-Encoding", "identity");
     // HTTP/1.1, as every exchange here (Qt 6.4's HTTP/2 never holds a flooding server back),
     // so it takes a connection of its own and never holds up the version text.
     request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
@@ -88,31 +88,21 @@ void VersionGate::pingUsagePage()
             reply->abort();
     });
     // A page that trickles in is not loaded for longer than any exchange may last.
-    QTimer::singleShot(m_timeouts.totalMs, reply, [this, reply] { giveUp(reply); });
-    connect(reply, &QNetworkReply::finished, reply, [this, reply] {
-        // Qt's own silence time-out gave up on it.
-        const bool timedOut = reply->error() == QNetworkReply::OperationCanceledError ||
-                              reply->error() == QNetworkReply::TimeoutError;
-        if (timedOut && !reply->property(GivenUp).toBool())
-            cutIfHeadless(reply);
+    QTimer::singleShot(m_timeouts.totalMs, reply, [reply] { giveUp(reply); });
+    connect(reply, &QNetworkReply::finished, reply, [reply] {
+        // Given up by Qt's own silence time-out, or by the abort above: should Qt's thread
+        // still be kept reading it, the guard watches on (ConnectionCut.h).
+        if (reply->error() == QNetworkReply::OperationCanceledError ||
+            reply->error() == QNetworkReply::TimeoutError)
+            FloodGuard::instance()->linger();
         reply->deleteLater();
     });
 }
 
 void VersionGate::giveUp(QNetworkReply* reply)
 {
-    if (reply->isFinished())
-        return;
-    reply->setProperty(GivenUp, true);
-    cutIfHeadless(reply);
-    reply->abort();
-}
-
-void VersionGate::cutIfHeadless(QNetworkReply* reply)
-{
-    // A head still coming may keep Qt's network thread from seeing the abort (ConnectionCut.h).
-    if (!reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid())
-        CutConnectionsFor(m_pingManager, reply->url());
+    if (!reply->isFinished())
+        reply->abort();
 }
 
 void VersionGate::stopUsagePings()
@@ -131,6 +121,8 @@ QByteArray VersionGate::fetchVersionText()
     request.setTimeouts(m_timeouts);
     // The transfer stops once the buffer is full; the rest of the text is never looked at.
     request.setBodyLimit(VersionBufferBytes);
+    // Once the text names this version, nothing after it can change the answer.
+    request.setBodyDecided([](const QByteArray& body) { return body.contains(ThisVersion); });
     request.Open("GET", QUrl(m_homeSite + QStringLiteral("/quillbox/version.txt")));
     request.SetRequestHeader("User-Agent", "API-Guide test program");
     // Always the server's current text, never a copy from a cache on the way.

@@ -33,8 +33,7 @@ public:
 
 private:
     void pingUsagePage();
-    void giveUp(QNetworkReply* reply);
-    void cutIfHeadless(QNetworkReply* reply);
+    static void giveUp(QNetworkReply* reply);
     QByteArray fetchVersionText();
 
     QString m_homeSite;

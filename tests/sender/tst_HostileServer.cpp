@@ -18,9 +18,12 @@
 #include <QProcess>
 #include <QScopeGuard>
 #include <QStandardPaths>
+#include <QTemporaryFile>
 #include <QTest>
 #include <QTimer>
 #include <cstdio>
+#include <tuple>
+#include <unistd.h>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -213,6 +216,9 @@ private slots:
     void floodedHeadIsCut();
     void headGivenUpIsNoLongerRead_data();
     void headGivenUpIsNoLongerRead();
+    void withoutGuardTheTimeBoundsHold();
+    void packedAnswerIsTakenAsItCame_data();
+    void packedAnswerIsTakenAsItCame();
     void informationalAnswerIsNotFinal_data();
     void informationalAnswerIsNotFinal();
 
@@ -531,36 +537,137 @@ void tst_HostileServer::floodedHeadIsCut()
 void tst_HostileServer::headGivenUpIsNoLongerRead_data()
 {
     QTest::addColumn<QString>("who"); // "version", "ping" (the usage page) or "gateway"
+    QTest::addColumn<Misbehaviour>("how");
     QTest::addColumn<QString>("box"); // the start of the one box, empty for none
     QTest::addColumn<QString>("counter");
+    QTest::addColumn<int>("goneWithinMs"); // after the send's end
 
-    QTest::newRow("gateway") << "gateway" << TimedOut << NotCounted;
-    QTest::newRow("version text") << "version" << Refused << NotCounted;
-    // Nobody waits for the usage page: the send goes on as if it were not there.
-    QTest::newRow("usage page") << "ping" << QString() << Counted;
+    // A head that trickles leaves Qt's thread idle between bytes: Qt's own abort ends it at
+    // once. One that floods keeps the thread reading; the guard cuts it at its bound, long
+    // after the 300 ms the exchange waited, however slowly this machine reads it.
+    for (const auto& [how, name, goneMs] :
+         {std::tuple{Misbehaviour::TrickleHead, "trickled", 5000},
+          std::tuple{Misbehaviour::EndlessHead, "endless", 60000}}) {
+        QTest::addRow("gateway, %s", name) << "gateway" << how << TimedOut << NotCounted << goneMs;
+        QTest::addRow("version text, %s", name)
+            << "version" << how << Refused << NotCounted << goneMs;
+        // Nobody waits for the usage page: the send goes on as if it were not there.
+        QTest::addRow("usage page, %s", name) << "ping" << how << QString() << Counted << goneMs;
+    }
 }
 
 void tst_HostileServer::headGivenUpIsNoLongerRead()
 {
     QFETCH(QString, who);
+    QFETCH(Misbehaviour, how);
     QFETCH(QString, box);
     QFETCH(QString, counter);
-    // Header lines as fast as they are taken, for a minute: Qt reads a head a byte at a time
-    // and would go on reading it, and holding it, long after the send gave up on it.
-    LoopbackHttpServer* server = serveEndlessHead(who);
+    QFETCH(int, goneWithinMs);
+    const Answer hostile = misbehaving(how, "x");
+    LoopbackHttpServer* server = m_home.get();
+    if (who == u"gateway") {
+        m_gateway->setDefaultAnswer(hostile);
+        server = m_gateway.get();
+    } else {
+        m_home->setAnswer(who == u"version" ? "/quillbox/version.txt" : "/quillbox/hiddenpage.htm",
+                          hostile);
+    }
 
-    // This is what the time-out leaves behind: the guard against floods stays out of it.
-    FloodGuard::instance()->setFloodBytes(std::numeric_limits<quint64>::max());
-    const auto guardBack = qScopeGuard([] { FloodGuard::instance()->setFloodBytes(0); });
     SendDriver driver(settings());
-    driver.window()->setNetworkTimeouts(5000, 5000, 1500, 30000);
+    driver.window()->setNetworkTimeouts(5000, 5000, 300, 30000);
     QVERIFY(driver.send());
     expectOutcome(driver, box, counter);
     if (QTest::currentTestFailed())
         return;
     QCOMPARE(driver.liveReplies(), 0);
     // The send is over: its connections go too, rather than being read for the next minute.
-    QTRY_COMPARE_WITH_TIMEOUT(server->misbehavingConnections(), 0, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(server->misbehavingConnections(), 0, goneWithinMs);
+}
+
+void tst_HostileServer::withoutGuardTheTimeBoundsHold()
+{
+    // Where the process's connections cannot be listed, nothing can cut a flooding head; the
+    // exchange's own bounds still end the send, and the program says once that there is no
+    // other bound.
+    serveEndlessHead(QStringLiteral("gateway"));
+    FloodGuard::instance()->setDescriptorFolder("/nonexistent/fd");
+    const auto guardBack =
+        qScopeGuard([] { FloodGuard::instance()->setDescriptorFolder("/proc/self/fd"); });
+    QTemporaryFile err;
+    QVERIFY(err.open());
+    std::fflush(stderr);
+    const int saved = ::dup(STDERR_FILENO);
+    ::dup2(err.handle(), STDERR_FILENO);
+    const auto stderrBack = qScopeGuard([saved] {
+        std::fflush(stderr);
+        ::dup2(saved, STDERR_FILENO);
+        ::close(saved);
+    });
+
+    SendDriver driver(settings());
+    driver.window()->setNetworkTimeouts(5000, 5000, 1000, 2000);
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(driver.send());
+    const qint64 firstMs = clock.elapsed();
+    expectOutcome(driver, TimedOut, NotCounted);
+    QVERIFY2(firstMs < 15000, qPrintable(QString::number(firstMs)));
+    // Said once, not at every exchange.
+    FloodGuard::instance()->arm();
+    FloodGuard::instance()->disarm();
+
+    std::fflush(stderr);
+    QFile written(err.fileName());
+    QVERIFY(written.open(QIODevice::ReadOnly));
+    QCOMPARE(QString::fromUtf8(written.readAll()),
+             QStringLiteral("Quillbox: список соединений процесса или TCP_INFO недоступны; объём "
+                            "ответа сервера ограничен только временем ожидания (30 с тишины, 120 с "
+                            "на обмен).\n"));
+}
+
+void tst_HostileServer::packedAnswerIsTakenAsItCame_data()
+{
+    QTest::addColumn<QString>("who"); // "version", "ping" (the usage page) or "gateway"
+    QTest::addColumn<QString>("box"); // the start of the one box, empty for none
+    QTest::addColumn<QString>("counter");
+
+    // Asked for no compression, the program takes the packed bytes as they are: they do not
+    // name the version, the usage page never matters, and the gateway's status decides.
+    QTest::newRow("version text") << "version" << Refused << NotCounted;
+    QTest::newRow("usage page") << "ping" << QString() << Counted;
+    QTest::newRow("gateway") << "gateway" << QString() << Counted;
+}
+
+void tst_HostileServer::packedAnswerIsTakenAsItCame()
+{
+    QFETCH(QString, who);
+    QFETCH(QString, box);
+    QFETCH(QString, counter);
+    // About 1 MiB that unpacks to 1 GiB of zeros behind the usual text, sent with
+    // "Content-Encoding: gzip" whatever was asked.
+    const QByteArray body = who == u"version" ? "4.0.0\r\n"
+                            : who == u"ping"  ? "<html></html>"
+                                              : "<html>ok</html>";
+    QVERIFY(LoopbackHttpServer::gzipBomb(body).size() < 2 * 1024 * 1024);
+    const Answer bomb = misbehaving(Misbehaviour::GzipBomb, body);
+    if (who == u"gateway")
+        m_gateway->setDefaultAnswer(bomb);
+    else
+        m_home->setAnswer(who == u"version" ? "/quillbox/version.txt" : "/quillbox/hiddenpage.htm",
+                          bomb);
+
+    SendDriver driver(settings());
+    // Decided as soon as the bytes are in, far from the 30 s of silence.
+    driver.window()->setNetworkTimeouts(5000, 5000, 30000, 120000);
+    const SendFigures figures = measureSend(driver, 500);
+    QVERIFY(figures.sent);
+    expectOutcome(driver, box, counter);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY2(figures.sendMs < 10000, qPrintable(QString::number(figures.sendMs)));
+    QVERIFY2(figures.growth < 16 * 1024 * 1024,
+             qPrintable(QStringLiteral("grew by %1 KiB").arg(figures.growth / 1024)));
+    QCOMPARE(driver.liveReplies(), 0);
 }
 
 void tst_HostileServer::informationalAnswerIsNotFinal_data()

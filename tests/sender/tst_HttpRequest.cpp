@@ -3,10 +3,18 @@
 #include "TestCa.h"
 #include "UserErrors.h"
 #include <QElapsedTimer>
+#include <QScopeGuard>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
+#include <QTimer>
+#include <arpa/inet.h>
+#include <atomic>
 #include <memory>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 
 #include "ConnectionCut.h"
 #include "HttpRequest.h"
@@ -43,7 +51,10 @@ private slots:
     void misuse();
     void body_data();
     void body();
-    void cutReachesOnlyThatServer();
+    void bodyLimitEndsTheWait_data();
+    void bodyLimitEndsTheWait();
+    void floodCutTouchesOnlyTheSocketSeen();
+    void floodVerdictIsTheExchangesOwn();
 
 private:
     QUrl url(const QString& path) const { return QUrl(m_server->url() + path); }
@@ -294,6 +305,11 @@ void tst_HttpRequest::timeouts_data()
     QTest::newRow("status line, then silence")
         << "http" << raw("HTTP/1.1 200 OK\r\n", true) << QByteArray("a=1") << 40000 << 20000 << 300
         << false;
+    // The head whole, then not a byte of the body: the silence after a head is the
+    // receiving phase's, not the connection's.
+    QTest::newRow("head, then silence")
+        << "http" << raw("HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n", true) << QByteArray()
+        << 20000 << 40000 << 300 << true;
     QTest::newRow("answer stops midway")
         << "http" << raw("HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n4.0", true) << QByteArray()
         << 20000 << 40000 << 300 << true;
@@ -350,6 +366,8 @@ void tst_HttpRequest::certificates_data()
                                   << QStringLiteral("сертификат сервера выдан для другого имени");
     QTest::newRow("expired") << QStringLiteral("expired")
                              << QStringLiteral("срок действия сертификата сервера истёк");
+    QTest::newRow("not yet valid") << QStringLiteral("not-yet-valid")
+                                   << QStringLiteral("сертификат сервера ещё не действителен");
 }
 
 void tst_HttpRequest::certificates()
@@ -610,38 +628,204 @@ void tst_HttpRequest::transferErrors()
     QCOMPARE(e.description(), expected.text());
 }
 
-void tst_HttpRequest::cutReachesOnlyThatServer()
+void tst_HttpRequest::bodyLimitEndsTheWait_data()
 {
-    // Two servers on loopback, a connection to each, and each server's own end of it.
-    QTcpServer first, second;
-    QVERIFY(first.listen(QHostAddress::LocalHost));
-    QVERIFY(second.listen(QHostAddress::LocalHost));
-    QTcpSocket toFirst, toSecond;
-    toFirst.connectToHost(QHostAddress::LocalHost, first.serverPort());
-    toSecond.connectToHost(QHostAddress::LocalHost, second.serverPort());
-    QVERIFY(toFirst.waitForConnected(5000));
-    QVERIFY(toSecond.waitForConnected(5000));
-    QVERIFY(first.waitForNewConnection(5000));
-    QVERIFY(second.waitForNewConnection(5000));
-    std::unique_ptr<QTcpSocket> firstEnd(first.nextPendingConnection());
-    std::unique_ptr<QTcpSocket> secondEnd(second.nextPendingConnection());
+    QTest::addColumn<int>("bodyBytes"); // sent at once, of the 1000 promised; then silence
 
-    // The right port at another address, or the right address at a port nobody is connected
-    // to: nothing is touched. The servers' own ends are not connections *to* their port.
-    QCOMPARE(ShutDownConnectionsTo({QHostAddress(QStringLiteral("127.0.0.2"))}, first.serverPort()),
-             0);
-    QCOMPARE(ShutDownConnectionsTo({QHostAddress::LocalHost}, 1), 0);
-    QCOMPARE(ShutDownConnectionsTo({QHostAddress::LocalHost}, first.serverPort()), 1);
+    QTest::newRow("one byte over") << 101;
+    QTest::newRow("far over") << 900;
+}
 
-    // The first server sees its connection end; the other still carries bytes both ways.
-    QTRY_COMPARE_WITH_TIMEOUT(firstEnd->state(), QAbstractSocket::UnconnectedState, 5000);
-    QCOMPARE(secondEnd->write("ping"), 4);
-    QTRY_VERIFY_WITH_TIMEOUT(toSecond.bytesAvailable() >= 4, 5000);
-    QCOMPARE(toSecond.readAll(), QByteArray("ping"));
-    QCOMPARE(toSecond.write("pong"), 4);
-    QTRY_VERIFY_WITH_TIMEOUT(secondEnd->bytesAvailable() >= 4, 5000);
-    QCOMPARE(secondEnd->readAll(), QByteArray("pong"));
-    QCOMPARE(toSecond.state(), QAbstractSocket::ConnectedState);
+void tst_HttpRequest::bodyLimitEndsTheWait()
+{
+    QFETCH(int, bodyBytes);
+    // Less than the flood guard would ever cut, on a connection that stays open and silent:
+    // only the limit can end the wait before the 20 s of silence.
+    QByteArray body(bodyBytes, 'v');
+    body.replace(0, 7, "4.0.0\r\n");
+    m_server->setDefaultAnswer(raw("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + body, true));
+
+    HttpRequest request;
+    request.setTimeouts({20000, 20000, 20000});
+    request.setBodyLimit(100);
+    request.Open("GET", url("/quillbox/version.txt"));
+    QElapsedTimer elapsed;
+    elapsed.start();
+    request.Send({});
+    QVERIFY2(elapsed.elapsed() < 8000, qPrintable(QString::number(elapsed.elapsed())));
+    QCOMPARE(request.Status(), 200);
+    QCOMPARE(request.ReadResponseBody(1000), body.left(100));
+}
+
+namespace {
+
+// A plain client socket connected to 127.0.0.1:port, or -1.
+int connectTo(quint16 port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+        return fd;
+    if (fd >= 0)
+        ::close(fd);
+    return -1;
+}
+
+// Whether a connection still carries bytes from the client: a socket shut down on this side
+// refuses to send.
+bool stillSends(int fd)
+{
+    return ::send(fd, "x", 1, MSG_NOSIGNAL) == 1;
+}
+
+// A listening socket on 127.0.0.1 whose queue holds every connection made to it unaccepted,
+// so a client's connect never waits on this process's event loop.
+struct Listener {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    quint16 port = 0;
+    Listener()
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+            ::listen(fd, 4096) == 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            port = ntohs(address.sin_port);
+    }
+    ~Listener() { ::close(fd); }
+};
+
+} // namespace
+
+void tst_HttpRequest::floodCutTouchesOnlyTheSocketSeen()
+{
+    // One server floods one of two connections to it; a second server is connected to over
+    // and over from another thread while the guard looks.
+    QTcpServer flooding;
+    QVERIFY(flooding.listen(QHostAddress::LocalHost));
+    Listener other;
+    QVERIFY(other.port != 0);
+    const int flooded = connectTo(flooding.serverPort());
+    const int quiet = connectTo(flooding.serverPort());
+    QVERIFY(flooded >= 0 && quiet >= 0);
+    QTRY_VERIFY_WITH_TIMEOUT(flooding.hasPendingConnections(), 5000);
+    std::unique_ptr<QTcpSocket> floodingEnd(flooding.nextPendingConnection());
+    QTRY_VERIFY_WITH_TIMEOUT(flooding.hasPendingConnections(), 5000);
+    std::unique_ptr<QTcpSocket> quietEnd(flooding.nextPendingConnection());
+
+    std::atomic<bool> churning = true;
+    std::atomic<int> churned = 0, churnCut = 0;
+    std::thread churn([&] {
+        while (churning && churned < 1000) {
+            const int fd = connectTo(other.port);
+            if (fd < 0)
+                continue;
+            if (!stillSends(fd))
+                ++churnCut;
+            ::close(fd);
+            ++churned;
+        }
+    });
+    const auto stopChurn = qScopeGuard([&] {
+        churning = false;
+        churn.join();
+    });
+
+    FloodGuard* guard = FloodGuard::instance();
+    guard->setFloodBytes(16 * 1024);
+    guard->arm();
+    const auto restore = qScopeGuard([guard] {
+        guard->setBeforeCut({});
+        guard->disarm();
+        guard->setFloodBytes(0);
+    });
+    // Which end is which is decided by the server's order of acceptance: flood the one whose
+    // peer port is the flooded client's.
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    QVERIFY(::getsockname(flooded, reinterpret_cast<sockaddr*>(&local), &length) == 0);
+    if (floodingEnd->peerPort() != ntohs(local.sin_port))
+        std::swap(floodingEnd, quietEnd);
+    QCOMPARE(floodingEnd->write(QByteArray(64 * 1024, 'h')), 64 * 1024);
+    QVERIFY(floodingEnd->waitForBytesWritten(5000));
+    QCOMPARE(quietEnd->write("ok"), 2);
+    QVERIFY(quietEnd->waitForBytesWritten(5000));
+
+    // Between the look and the cut, the flooded number is closed and given to a new
+    // connection to the other server, as any thread of the process may do.
+    int reused = -1;
+    guard->setBeforeCut([&](int fd) {
+        if (fd != flooded || reused >= 0)
+            return;
+        const int fresh = connectTo(other.port);
+        reused = ::dup2(fresh, fd);
+        ::close(fresh);
+    });
+    QTRY_VERIFY_WITH_TIMEOUT((guard->poll(), reused == flooded), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(churned > 50, 10000);
+
+    // The flooded connection was shut down (its server sees it end), and nothing else: not
+    // the connection now under its old number, not its quiet neighbour to the same server,
+    // not one of the other server's.
+    QTRY_COMPARE_WITH_TIMEOUT(floodingEnd->state(), QAbstractSocket::UnconnectedState, 5000);
+    QVERIFY(stillSends(flooded));
+    QVERIFY(stillSends(quiet));
+    QCOMPARE(quietEnd->state(), QAbstractSocket::ConnectedState);
+    QCOMPARE(churnCut.load(), 0);
+    ::close(flooded);
+    ::close(quiet);
+}
+
+void tst_HttpRequest::floodVerdictIsTheExchangesOwn()
+{
+    // Another connection of the process floods and is cut while this exchange waits for a
+    // server that then closes without an answer: the exchange keeps its own error.
+    LoopbackHttpServer flooding;
+    QVERIFY(flooding.listen());
+    Answer endless;
+    endless.misbehaviour = LoopbackHttpServer::Misbehaviour::EndlessHead;
+    endless.limits.maxMs = 60000;
+    flooding.setDefaultAnswer(endless);
+    // A moment later, a few bytes of a status line, and the connection closes.
+    Answer closes = raw("HTTP/1.1 2");
+    closes.delayMs = 1500;
+    m_server->setDefaultAnswer(closes);
+
+    FloodGuard* guard = FloodGuard::instance();
+    guard->setFloodBytes(64 * 1024);
+    const auto restore = qScopeGuard([guard] { guard->setFloodBytes(0); });
+    bool cut = false;
+    const QMetaObject::Connection seen =
+        connect(guard, &FloodGuard::connectionCut, this, [&cut] { cut = true; });
+    const auto forget = qScopeGuard([seen] { QObject::disconnect(seen); });
+
+    HttpRequest other;
+    other.setTimeouts({5000, 5000, 20000, 20000});
+    HttpRequest request;
+    request.setTimeouts({5000, 5000, 20000, 20000});
+    request.Open("POST", url("/sms/"));
+    // The other exchange starts from within this one's wait, as the usage page loads beside
+    // the form.
+    QTimer::singleShot(0, this, [&] {
+        other.Open("GET", QUrl(flooding.url() + QStringLiteral("/quillbox/hiddenpage.htm")));
+        try {
+            other.Send({});
+        } catch (const QuillboxError&) {
+        }
+    });
+    try {
+        request.Send("a=1");
+        QFAIL("the server closed without an answer");
+    } catch (const QuillboxError& e) {
+        QVERIFY(cut);
+        QCOMPARE(e.number(), UserErrors::Dropped.number);
+        QCOMPARE(e.description(), UserErrors::Dropped.text());
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_HttpRequest)

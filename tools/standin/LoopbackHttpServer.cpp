@@ -6,6 +6,7 @@
 #include <QTcpServer>
 #include <QTimer>
 #include <memory>
+#include <zlib.h>
 
 namespace {
 
@@ -332,16 +333,53 @@ void LoopbackHttpServer::respond(QTcpSocket* socket, const Request& request, con
         socket->disconnectFromHost();
 }
 
+QByteArray LoopbackHttpServer::gzipBomb(const QByteArray& prefix)
+{
+    // Made once per body and kept: packing a gigabyte takes a second or two.
+    static QHash<QByteArray, QByteArray> made;
+    auto found = made.constFind(prefix);
+    if (found != made.constEnd())
+        return *found;
+    z_stream stream{};
+    if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_RLE) !=
+        Z_OK)
+        return {};
+    QByteArray out;
+    QByteArray chunk(256 * 1024, '\0');
+    auto pack = [&](const QByteArray& in, int flush) {
+        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.constData()));
+        stream.avail_in = uInt(in.size());
+        do {
+            stream.next_out = reinterpret_cast<Bytef*>(chunk.data());
+            stream.avail_out = uInt(chunk.size());
+            deflate(&stream, flush);
+            out.append(chunk.constData(), chunk.size() - qsizetype(stream.avail_out));
+        } while (stream.avail_out == 0);
+    };
+    pack(prefix, Z_NO_FLUSH);
+    const QByteArray zeros(1024 * 1024, '\0');
+    for (int i = 0; i < 1024; ++i)
+        pack(zeros, i == 1023 ? Z_FINISH : Z_NO_FLUSH);
+    deflateEnd(&stream);
+    made.insert(prefix, out);
+    return out;
+}
+
 void LoopbackHttpServer::misbehave(QTcpSocket* socket, const Request& request, const Answer& answer)
 {
-    const bool endless = answer.misbehaviour != Misbehaviour::TrickleHead;
+    const bool bomb = answer.misbehaviour == Misbehaviour::GzipBomb;
+    const bool endless = answer.misbehaviour != Misbehaviour::TrickleHead && !bomb;
     const bool tinyChunks = answer.misbehaviour == Misbehaviour::TinyChunks;
+    const QByteArray packed = bomb ? gzipBomb(answer.body) : QByteArray();
     QByteArray head = "HTTP/1.1 " + QByteArray::number(answer.status) + ' ' +
                       reasonPhrase(answer.status) + "\r\n";
     for (const auto& h : answer.headers)
         head += h.first + ": " + h.second + "\r\n";
     // An endless body has no length: it ends when the connection closes.
-    if (!endless)
+    if (bomb)
+        head += "Content-Encoding: gzip\r\nContent-Length: " + QByteArray::number(packed.size()) +
+                "\r\n";
+    else if (!endless)
         head += "Content-Length: " + QByteArray::number(answer.body.size()) + "\r\n";
     if (tinyChunks)
         head += "Transfer-Encoding: chunked\r\n";
@@ -372,7 +410,10 @@ void LoopbackHttpServer::misbehave(QTcpSocket* socket, const Request& request, c
     loop->clock.start();
     ++m_misbehaving;
     connect(socket, &QObject::destroyed, this, [this] { --m_misbehaving; });
-    const MisbehaviourLimits limits = answer.limits;
+    MisbehaviourLimits limits = answer.limits;
+    // The packed body is sent once, then the connection closes.
+    if (bomb)
+        limits.maxBytes = std::min<qint64>(limits.maxBytes, packed.size());
     auto over = [loop, limits] {
         return loop->sent >= limits.maxBytes || loop->clock.elapsed() >= limits.maxMs;
     };
@@ -382,8 +423,11 @@ void LoopbackHttpServer::misbehave(QTcpSocket* socket, const Request& request, c
     };
 
     const bool endlessHead = answer.misbehaviour == Misbehaviour::EndlessHead;
-    if (answer.misbehaviour == Misbehaviour::Endless || endlessHead || tinyChunks) {
-        if (tinyChunks) {
+    if (answer.misbehaviour == Misbehaviour::Endless || endlessHead || tinyChunks || bomb) {
+        if (bomb) {
+            socket->write(head);
+            loop->pattern = packed;
+        } else if (tinyChunks) {
             socket->write(head);
             // The body, repeated, a byte to a chunk.
             for (char c : pattern)
@@ -397,7 +441,7 @@ void LoopbackHttpServer::misbehave(QTcpSocket* socket, const Request& request, c
             loop->pattern = pattern;
         }
         // Keeps a little queued, so the client gets it as fast as it reads it.
-        auto pump = [socket, loop, over, queued] {
+        auto pump = [socket, loop, over, queued, limits] {
             if (socket->state() != QAbstractSocket::ConnectedState)
                 return;
             if (over()) {
@@ -405,7 +449,8 @@ void LoopbackHttpServer::misbehave(QTcpSocket* socket, const Request& request, c
                 return;
             }
             while (queued() < 256 * 1024 && !over()) {
-                const QByteArray chunk = loop->take(64 * 1024);
+                const QByteArray chunk =
+                    loop->take(std::min<qint64>(64 * 1024, limits.maxBytes - loop->sent));
                 loop->sent += chunk.size();
                 socket->write(chunk);
             }

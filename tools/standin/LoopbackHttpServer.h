@@ -16,8 +16,8 @@ class QTcpSocket;
 // over TLS.
 // It records every request it receives and answers each path as it was told to: a status,
 // headers and body, after a delay, or not at all (drop the connection, or keep it silent).
-// It can also misbehave: a body or a head that never ends, or a head or body trickled a byte
-// at a time;
+// It can also misbehave: a body or a head that never ends, a head or body trickled a byte
+// at a time, or a small body that unpacks to a gigabyte;
 // each such answer stops by itself after a bounded count of bytes and time, and closes.
 class LoopbackHttpServer : public QObject {
     Q_OBJECT
@@ -31,6 +31,8 @@ public:
         TrickleBody, // the head at once, then the body (repeated) one byte at a time
         EndlessHead, // the status line, then header lines as fast as the client takes them
         TinyChunks,  // a chunked body of one-byte chunks, as fast as the client takes them
+        GzipBomb,    // the body, then 1 GiB of zeros, packed with gzip into about 1 MiB and sent
+                     // with "Content-Encoding: gzip" whatever the request asked for
     };
     struct MisbehaviourLimits {
         int trickleMs = 2000;        // one byte this often
@@ -89,6 +91,8 @@ public:
     void clearRequests() { m_requests.clear(); }
     // Connections a misbehaving answer is still being sent on.
     int misbehavingConnections() const { return m_misbehaving; }
+    // `prefix` and 1 GiB of zeros, packed with gzip: what a GzipBomb answer sends.
+    static QByteArray gzipBomb(const QByteArray& prefix);
 
 signals:
     void requestReceived(const LoopbackHttpServer::Request& request);

@@ -162,6 +162,11 @@ int main(int argc, char* argv[])
         QStringLiteral("Заголовки сразу, тело по байту в 2 с (version или gateway); не дольше 3 "
                        "минут."),
         QStringLiteral("кто"));
+    const QCommandLineOption gzipBomb(
+        QStringLiteral("gzip-bomb"),
+        QStringLiteral("Ответ, сжатый gzip без спроса (version, gateway или ping): около 1 МиБ, "
+                       "а распакованный — 1 ГиБ нулей после обычного текста."),
+        QStringLiteral("кто"));
     // Qt sends nothing for 127.0.0.1 or localhost through a proxy: to try one, build with
     // hosts under a name only this proxy knows (it takes every name for 127.0.0.1).
     const QCommandLineOption proxyPort(
@@ -175,7 +180,7 @@ int main(int argc, char* argv[])
         QStringLiteral("мс"), QStringLiteral("0"));
     parser.addOptions({homePort, gatewayPort, status, delay, drop, versionText, versionDelay,
                        refuseVersion, tls, certificate, key, endless, endlessHead, tinyChunks,
-                       trickleHead, trickleBody, proxyPort, latency});
+                       trickleHead, trickleBody, gzipBomb, proxyPort, latency});
     parser.process(app);
 
     auto number = [&](const QCommandLineOption& option, int min, int max) {
@@ -201,21 +206,28 @@ int main(int argc, char* argv[])
     using Misbehaviour = LoopbackHttpServer::Misbehaviour;
     Misbehaviour versionMisbehaviour = Misbehaviour::None;
     Misbehaviour gatewayMisbehaviour = Misbehaviour::None;
+    Misbehaviour pingMisbehaviour = Misbehaviour::None;
     for (const auto& [option, misbehaviour] :
          {std::pair{&endless, Misbehaviour::Endless},
           std::pair{&endlessHead, Misbehaviour::EndlessHead},
           std::pair{&tinyChunks, Misbehaviour::TinyChunks},
           std::pair{&trickleHead, Misbehaviour::TrickleHead},
-          std::pair{&trickleBody, Misbehaviour::TrickleBody}}) {
+          std::pair{&trickleBody, Misbehaviour::TrickleBody},
+          std::pair{&gzipBomb, Misbehaviour::GzipBomb}}) {
+        const bool pingToo = option == &gzipBomb;
         for (const QString& who : parser.values(*option)) {
             if (who == u"version") {
                 versionMisbehaviour = misbehaviour;
             } else if (who == u"gateway") {
                 gatewayMisbehaviour = misbehaviour;
+            } else if (pingToo && who == u"ping") {
+                pingMisbehaviour = misbehaviour;
             } else {
                 std::fprintf(stderr, "%s\n",
-                             QStringLiteral("Недопустимое значение --%1: %2 (version или gateway)")
-                                 .arg(option->names().constFirst(), who)
+                             QStringLiteral("Недопустимое значение --%1: %2 (%3)")
+                                 .arg(option->names().constFirst(), who,
+                                      pingToo ? QStringLiteral("version, gateway или ping")
+                                              : QStringLiteral("version или gateway"))
                                  .toUtf8()
                                  .constData());
                 return 2;
@@ -298,6 +310,7 @@ int main(int argc, char* argv[])
     LoopbackHttpServer::Answer usagePage;
     usagePage.headers = {{"Content-Type", "text/html"}};
     usagePage.body = "<html><body></body></html>";
+    usagePage.misbehaviour = pingMisbehaviour;
     homeSite.setAnswer("/quillbox/hiddenpage.htm", usagePage);
     QObject::connect(&homeSite, &LoopbackHttpServer::requestReceived,
                      [](const LoopbackHttpServer::Request& request) {

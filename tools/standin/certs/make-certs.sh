@@ -2,7 +2,7 @@
 # Makes the stand-in's test certificates: a CA (its key is thrown away, so nobody can sign
 # more certificates under it), a server certificate for localhost and 127.0.0.1 signed by it,
 # and the failures the tests need: a certificate for another name, an expired one and a
-# self-signed one. All valid for a century, except the expired one.
+# self-signed one. All valid for a century, except the expired one and one not valid before 2100.
 set -euo pipefail
 cd "$(dirname "$0")"
 work=$(mktemp -d)
@@ -44,6 +44,7 @@ sign() {
 sign server "DNS:localhost,IP:127.0.0.1"
 sign wrong-name "DNS:wrong-name.example"
 sign expired "DNS:localhost,IP:127.0.0.1" 20000101000000Z 20010101000000Z
+sign not-yet-valid "DNS:localhost,IP:127.0.0.1" 21000101000000Z 21010101000000Z
 
 openssl req -x509 -newkey rsa:2048 -nodes -keyout self-signed.key -out self-signed.crt \
     -days $days -subj "$subj/CN=localhost" \
