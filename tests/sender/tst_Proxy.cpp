@@ -10,6 +10,7 @@
 #include "QuietOffscreen.h"
 #include "SendDriver.h"
 #include "TestCa.h"
+#include "frmMain.h"
 
 #include <QApplication>
 #include <QNetworkAccessManager>
@@ -68,6 +69,8 @@ private slots:
 
     void sendsThroughProxy_data();
     void sendsThroughProxy();
+    void stalledUsagePageLeavesTheFormAlone_data();
+    void stalledUsagePageLeavesTheFormAlone();
     void noProxyBypassesIt();
     void proxyFailures_data();
     void proxyFailures();
@@ -180,6 +183,42 @@ void tst_Proxy::sendsThroughProxy()
     QCOMPARE(m_gateway->requests().first().method, QByteArray("POST"));
     QCOMPARE(m_gateway->requests().first().target, QByteArray("/sms/"));
     QCOMPARE(m_proxy->withCredentials(), 0);
+}
+
+void tst_Proxy::stalledUsagePageLeavesTheFormAlone_data()
+{
+    QTest::addColumn<bool>("tls");
+    QTest::newRow("http") << false;
+    QTest::newRow("https, through CONNECT") << true;
+}
+
+void tst_Proxy::stalledUsagePageLeavesTheFormAlone()
+{
+    QFETCH(bool, tls);
+    // The usage page never answers and is given up on while the form, through the same proxy,
+    // is still awaiting the gateway's answer: the form's connection is not the usage page's.
+    serve(tls);
+    Answer silent;
+    silent.neverAnswer = true;
+    m_home->setAnswer("/quillbox/hiddenpage.htm", silent);
+    Answer version = text("4.0.0\r\n");
+    version.delayMs = 1500;
+    m_home->setAnswer("/quillbox/version.txt", version);
+    Answer accepted = text("<html>ok</html>");
+    accepted.delayMs = 2500;
+    m_gateway->setDefaultAnswer(accepted);
+    qputenv(tls ? "https_proxy" : "http_proxy", m_proxy->url().toLatin1());
+    SenderSettings settings = SenderSettings::builtIn();
+    settings.homeSite = throughProxy("home.quillbox.test", *m_home, tls);
+    settings.gatewayHosts.fill(throughProxy("gateway.quillbox.test", *m_gateway, tls));
+
+    SendDriver driver(settings);
+    // The usage page is given up 3 s after it was asked for: 1.5 s into the form's 2.5 s.
+    driver.window()->setNetworkTimeouts(5000, 5000, 3000, 30000);
+    QVERIFY(driver.send());
+    QCOMPARE(m_gateway->requests().size(), 1);
+    QCOMPARE(driver.boxes.boxes().size(), 0);
+    QCOMPARE(driver.counter(), Counted);
 }
 
 void tst_Proxy::noProxyBypassesIt()

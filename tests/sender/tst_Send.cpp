@@ -99,6 +99,8 @@ private slots:
     void closeDuringSend_data();
     void closeDuringSend();
     void sendDuringFadeOut();
+    void headersTheServersSee_data();
+    void headersTheServersSee();
 
 private:
     void openWindow();
@@ -628,8 +630,9 @@ void tst_Send::versionRefused()
                  m_settings.downloadSite);
     QVERIFY(restoredBeforeBox);
     QCOMPARE(m_gateway->requests().size(), 0);
+    // The usage page was asked for once, whenever its request reaches the server.
     if (home.at(0).isDigit() || home == QLatin1String("after100"))
-        QCOMPARE(m_home->requestsTo("/quillbox/hiddenpage.htm").size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(m_home->requestsTo("/quillbox/hiddenpage.htm").size(), 1, 5000);
     QCOMPARE(counter(), QStringLiteral("Отправлено сообщений за сегодня: 0"));
     verifyIdle();
 }
@@ -952,6 +955,64 @@ void tst_Send::sendDuringFadeOut()
     QVERIFY(m_window->isVisible());
     QVERIFY(fade->tmrUnload->isActive());
     QTRY_VERIFY_WITH_TIMEOUT(!m_window->isVisible(), 5000);
+}
+
+void tst_Send::headersTheServersSee_data()
+{
+    QTest::addColumn<QString>("server"); // "gateway", "version text" or "usage page"
+    // Every header name the server receives, lower case, sorted; then the values that are ours.
+    QTest::addColumn<QByteArrayList>("names");
+    QTest::addColumn<QByteArrayList>("values"); // "name: value"
+
+    // No Accept-Encoding offer of Qt's own: "identity" asks for no compression. A header the
+    // stack starts adding by itself shows up here.
+    QTest::newRow("gateway") << "gateway"
+                             << QByteArrayList{"accept-encoding", "accept-language", "connection",
+                                               "content-length", "content-type", "host",
+                                               "user-agent"}
+                             << QByteArrayList{"accept-encoding: identity",
+                                               "content-type: application/x-www-form-urlencoded",
+                                               "user-agent: Mozilla/4.0 (compatible; Quillbox 4.0)"};
+    QTest::newRow("version text")
+        << "version text"
+        << QByteArrayList{"accept-encoding", "accept-language", "cache-control", "connection",
+                          "host", "pragma", "user-agent"}
+        << QByteArrayList{"accept-encoding: identity", "cache-control: no-cache",
+                          "pragma: no-cache", "user-agent: API-Guide test program"};
+    QTest::newRow("usage page") << "usage page"
+                                << QByteArrayList{"accept-encoding", "accept-language",
+                                                  "cache-control", "connection", "host", "pragma",
+                                                  "user-agent"}
+                                << QByteArrayList{"accept-encoding: identity",
+                                                  "cache-control: no-cache", "pragma: no-cache",
+                                                  "user-agent: Mozilla/5.0"};
+}
+
+void tst_Send::headersTheServersSee()
+{
+    QFETCH(QString, server);
+    QFETCH(QByteArrayList, names);
+    QFETCH(QByteArrayList, values);
+    openWindow();
+    typeNumber(QStringLiteral("9271234567"));
+    setMessage(QStringLiteral("test"));
+    QVERIFY(clickSendAndWait());
+    QCOMPARE(counter(), QStringLiteral("Отправлено сообщений за сегодня: 1"));
+    QTRY_COMPARE_WITH_TIMEOUT(m_home->requestsTo("/quillbox/hiddenpage.htm").size(), 1, 5000);
+
+    const LoopbackHttpServer::Request request =
+        server == u"gateway"        ? m_gateway->requests().constFirst()
+        : server == u"version text" ? m_home->requestsTo("/quillbox/version.txt").constFirst()
+                                    : m_home->requestsTo("/quillbox/hiddenpage.htm").constFirst();
+    QByteArrayList seen;
+    for (const auto& header : request.headers)
+        seen.append(header.first.toLower());
+    std::sort(seen.begin(), seen.end());
+    QCOMPARE(seen, names);
+    for (const QByteArray& pinned : values) {
+        const QByteArray name = pinned.left(pinned.indexOf(':'));
+        QCOMPARE(name + ": " + request.header(name), pinned);
+    }
 }
 
 QTEST_MAIN(tst_Send)
