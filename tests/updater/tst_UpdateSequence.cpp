@@ -116,6 +116,12 @@ void tst_UpdateSequence::replacesBothFiles_data()
         << false << rwxr_xr_x << rw_r__r__ << true << all << rwxr_xr_x << true;
     QTest::newRow("leftovers of an interrupted run, one folder, as an ordinary user")
         << true << rwxr_xr_x << rw_r__r__ << true << all << rwxr_xr_x << true;
+    // Killed while the old file was copied to its backup name, where there are no hard
+    // links; a run that links its backup never writes that name, so only the removal of
+    // leftovers clears it.
+    QTest::newRow("a lone part file of a backup")
+        << false << rwxr_xr_x << rw_r__r__ << true
+        << QStringList{QStringLiteral("Quillbox.old.part")} << rwxr_xr_x << false;
     QTest::newRow("as an ordinary user")
         << false << rwxr_xr_x << rw_r__r__ << true << none << rwxr_xr_x << true;
 }
