@@ -522,6 +522,8 @@ void tst_UpdateSequence::failedSyncLeavesInstallationAsItWas_data()
     QTest::addColumn<int>("error");
     // The whole message; {U} stands for the updater's folder, {P} for the installation.
     QTest::addColumn<QString>("says");
+    // The disk's own sync answers with the error; else the step is refused before it is tried.
+    QTest::addColumn<bool>("byDisk");
 
     const QString eio = QStringLiteral(": ошибка ввода-вывода (диск неисправен или отключён).\n\n"
                                        "Установленная программа оставлена без изменений.");
@@ -534,36 +536,57 @@ void tst_UpdateSequence::failedSyncLeavesInstallationAsItWas_data()
         QStringLiteral("Не удалось записать новый файл «{P}/Manual.pdf.new»");
 
     QTest::newRow("data of the unpacked executable")
-        << false << "data:Quillbox.unpacked.part" << EIO << unpackExe + eio;
+        << false << "data:Quillbox.unpacked.part" << EIO << unpackExe + eio << false;
     QTest::newRow("data of the unpacked manual")
-        << false << "data:Manual.pdf.unpacked.part" << EIO << unpackManual + eio;
+        << false << "data:Manual.pdf.unpacked.part" << EIO << unpackManual + eio << false;
     QTest::newRow("data of the new executable")
-        << false << "data:Quillbox.new.part" << EIO << stageExe + eio;
+        << false << "data:Quillbox.new.part" << EIO << stageExe + eio << false;
     QTest::newRow("data of the new manual, disk full on the way")
         << false << "data:Manual.pdf.new.part" << ENOSPC
         << stageManual + QStringLiteral(": на диске нет места.\n\n"
-                                        "Установленная программа оставлена без изменений.");
+                                        "Установленная программа оставлена без изменений.")
+        << false;
     QTest::newRow("one folder, data of the new manual")
-        << true << "data:Manual.pdf.new.part" << EIO << stageManual + eio;
+        << true << "data:Manual.pdf.new.part" << EIO << stageManual + eio << false;
     QTest::newRow("updater's folder after the executable was unpacked")
-        << false << "folder:unpacked" << EIO << unpackExe + eio;
+        << false << "folder:unpacked" << EIO << unpackExe + eio << false;
     QTest::newRow("installation after the new executable was written")
-        << false << "folder:staged" << EIO << stageExe + eio;
+        << false << "folder:staged" << EIO << stageExe + eio << false;
     QTest::newRow("installation after the executable was replaced")
         << false << "folder:executable replaced" << EIO
-        << QStringLiteral("Не удалось заменить файл «{P}/Quillbox»") + eio;
+        << QStringLiteral("Не удалось заменить файл «{P}/Quillbox»") + eio << false;
     QTest::newRow("installation after the manual was replaced")
         << false << "folder:manual replaced" << EIO
-        << QStringLiteral("Не удалось заменить файл «{P}/Manual.pdf»") + eio;
+        << QStringLiteral("Не удалось заменить файл «{P}/Manual.pdf»") + eio << false;
     QTest::newRow("installation after the executable was replaced, and ever after")
         << false << "folder:executable replaced+" << EIO
         << QStringLiteral("Не удалось заменить файл «{P}/Quillbox»: ошибка ввода-вывода (диск "
                           "неисправен или отключён).\n\nПрежнее состояние файла «{P}/Quillbox» "
                           "не удалось сохранить на диске: ошибка ввода-вывода (диск неисправен "
-                          "или отключён).");
+                          "или отключён).")
+        << false;
     QTest::newRow("one folder, after the manual was replaced")
         << true << "folder:manual replaced" << EIO
-        << QStringLiteral("Не удалось заменить файл «{P}/Manual.pdf»") + eio;
+        << QStringLiteral("Не удалось заменить файл «{P}/Manual.pdf»") + eio << false;
+
+    QTest::newRow("disk refuses the data of the new executable")
+        << false << "data:Quillbox.new.part" << EIO << stageExe + eio << true;
+    QTest::newRow("disk refuses the data of the unpacked manual")
+        << false << "data:Manual.pdf.unpacked.part" << EIO << unpackManual + eio << true;
+    QTest::newRow("disk refuses the updater's folder after the executable was unpacked")
+        << false << "folder:unpacked" << EIO << unpackExe + eio << true;
+    QTest::newRow("disk refuses the installation after the executable was replaced")
+        << false << "folder:executable replaced" << EIO
+        << QStringLiteral("Не удалось заменить файл «{P}/Quillbox»") + eio << true;
+    QTest::newRow("disk refuses the installation after the manual was replaced, and ever after")
+        << false << "folder:manual replaced+" << EIO
+        << QStringLiteral("Не удалось заменить файл «{P}/Manual.pdf»: ошибка ввода-вывода (диск "
+                          "неисправен или отключён).\n\nПрежнее состояние файла «{P}/Manual.pdf» "
+                          "не удалось сохранить на диске: ошибка ввода-вывода (диск неисправен "
+                          "или отключён).\nПрежнее состояние файла «{P}/Quillbox» не удалось "
+                          "сохранить на диске: ошибка ввода-вывода (диск неисправен или "
+                          "отключён).")
+        << true;
 }
 
 void tst_UpdateSequence::failedSyncLeavesInstallationAsItWas()
@@ -572,6 +595,7 @@ void tst_UpdateSequence::failedSyncLeavesInstallationAsItWas()
     QFETCH(QString, refused);
     QFETCH(int, error);
     QFETCH(QString, says);
+    QFETCH(bool, byDisk);
 
     UpdateFixture f(oneFolder);
     const Snapshot before = snapshot(f.root.path());
@@ -600,16 +624,22 @@ void tst_UpdateSequence::failedSyncLeavesInstallationAsItWas()
         return path == f.installation && exeNew && manualNew;
     };
     int refusals = 0;
-    DurableFile::setFaultHook([&](DurableFile::Step step, const QString& path) {
+    const auto refusal = [&](DurableFile::Step step, const QString& path) {
         const bool refuse =
             refusals > 0 ? everAfter && step == DurableFile::Step::SyncFolder : isWhich(step, path);
         if (!refuse)
             return 0;
         ++refusals;
         return error;
-    });
+    };
+    std::optional<RefusingDisk> disk;
+    if (byDisk)
+        disk.emplace(refusal);
+    else
+        DurableFile::setFaultHook(refusal);
     const UpdateResult r = f.run();
     DurableFile::setFaultHook({});
+    disk.reset();
 
     QVERIFY(everAfter ? refusals > 1 : refusals == 1);
     QVERIFY(!r.ok);
