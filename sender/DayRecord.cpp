@@ -38,6 +38,12 @@ int storedCount(const std::optional<QString>& record, const QDate& today)
     return record->right(2).toInt();
 }
 
+// The stored count with the messages not stored yet; two digits are all the record has room for.
+int countWith(const std::optional<QString>& record, const QDate& today, int unsaved)
+{
+    return std::min(storedCount(record, today) + unsaved, 99);
+}
+
 } // namespace
 
 DayRecord::DayRecord(SettingsStore& store, const RecordCipher& cipher, Clock clock,
@@ -53,10 +59,10 @@ DayRecord::~DayRecord()
         return;
     try {
         const QDate today = m_clock().date();
-        if (!unsavedCount(today))
+        if (!unsavedMessages(today))
             return;
         const std::unique_ptr<QLockFile> held = m_store.lock();
-        saveHeldCount(today, readRecord());
+        saveUnsaved(today, readRecord());
     } catch (...) {
         // Refused once more: the program ends as it would have.
     }
@@ -66,10 +72,10 @@ LimitCheck DayRecord::CheckDailyLimit()
 {
     const QDate today = m_clock().date();
     std::optional<QString> record = readRecord();
-    const std::optional<int> unsaved = unsavedCount(today); // stays the count, stored or not
+    const std::optional<int> unsaved = unsavedMessages(today);
     // A check that writes nothing takes no lock: the file is only ever replaced whole, so a
     // plain read sees one whole record, and a second start writes nothing at all.
-    if (needsWrite(record, today)) {
+    if (!record || unsaved) {
         std::unique_ptr<QLockFile> held;
         bool refused = false;
         try {
@@ -79,19 +85,19 @@ LimitCheck DayRecord::CheckDailyLimit()
                 m_unsaved = Unsaved{today, 0};
                 throw;
             }
-            // A count already refused waits for the next write; the user was told then.
+            // Messages already refused wait for the next write; the user was told then.
             refused = true;
         }
         if (!refused) {
             record = readRecord(); // another copy may have written meanwhile
             if (!record && !unsaved) {
-                save(today, 0);
+                save(today, 0, 0);
                 return {};
             }
-            saveHeldCount(today, record);
+            saveUnsaved(today, record);
         }
     }
-    const int count = std::max(storedCount(record, today), unsaved.value_or(0));
+    const int count = countWith(record, today, unsaved.value_or(0));
     if (count >= DailyLimit)
         return {false, DailyLimit};
     return {true, count};
@@ -107,15 +113,16 @@ SentCount DayRecord::RecordSentMessage()
     } catch (const QuillboxError& e) {
         refused = e;
     }
-    const int before = std::max(storedCount(readRecord(), today), unsavedCount(today).value_or(0));
-    // Two digits are all the record has room for.
-    const int count = std::min(before + 1, 99);
+    // Without the lock the record read here may be raised by another copy before this one
+    // writes: only the number of messages is kept, never the count it makes now.
+    const int unsaved = unsavedMessages(today).value_or(0) + 1;
+    const int count = countWith(readRecord(), today, unsaved);
     if (refused) {
-        m_unsaved = Unsaved{today, count};
+        m_unsaved = Unsaved{today, unsaved};
         return {count, refused};
     }
     try {
-        save(today, count);
+        save(today, count, unsaved);
     } catch (const QuillboxError& e) {
         return {count, e};
     }
@@ -129,32 +136,18 @@ void DayRecord::SaveDayRecord(const QString& count)
     if (!ok || value < 0 || value > 99)
         throw std::invalid_argument("day record count must be 0 to 99");
     const QDate today = m_clock().date();
-    std::unique_ptr<QLockFile> held;
-    try {
-        held = m_store.lock();
-    } catch (const QuillboxError&) {
-        m_unsaved = Unsaved{today, value};
-        throw;
-    }
-    save(today, value);
+    const std::unique_ptr<QLockFile> held = m_store.lock();
+    save(today, value, unsavedMessages(today).value_or(0));
 }
 
-bool DayRecord::needsWrite(const std::optional<QString>& record, const QDate& today) const
+void DayRecord::saveUnsaved(const QDate& today, const std::optional<QString>& record)
 {
-    const std::optional<int> unsaved = unsavedCount(today);
+    const std::optional<int> unsaved = unsavedMessages(today);
     if (!unsaved)
-        return !record;
-    return !record || *unsaved > storedCount(record, today);
-}
-
-void DayRecord::saveHeldCount(const QDate& today, const std::optional<QString>& record)
-{
-    const std::optional<int> unsaved = unsavedCount(today);
-    if (!unsaved || (record && *unsaved <= storedCount(record, today)))
         return;
-    // The user was told when this count was refused, so a refusal here says nothing new.
+    // The user was told when these were refused, so a refusal here says nothing new.
     try {
-        save(today, *unsaved);
+        save(today, countWith(record, today, *unsaved), *unsaved);
     } catch (const QuillboxError&) {
     }
 }
@@ -172,20 +165,26 @@ std::optional<QString> DayRecord::readRecord() const
     return record;
 }
 
-std::optional<int> DayRecord::unsavedCount(const QDate& today) const
+std::optional<int> DayRecord::unsavedMessages(const QDate& today) const
 {
     if (m_unsaved && m_unsaved->date == today)
-        return m_unsaved->count;
+        return m_unsaved->messages;
     return std::nullopt;
 }
 
-void DayRecord::save(const QDate& date, int count)
+// `unsaved`: the messages that `count` adds to the stored one, held again if the store refuses.
+void DayRecord::save(const QDate& date, int count, int unsaved)
 {
     try {
         m_store.writeDayRecord(m_cipher.encrypt(datePart(date) + twoDigits(count)), m_programFolder,
                                kVersion);
-    } catch (const QuillboxError&) {
-        m_unsaved = Unsaved{date, count};
+    } catch (const StoreWriteError& e) {
+        // A failed sync of the folder comes after the file took the new count: holding the
+        // messages as well would count them twice.
+        if (e.recordStored())
+            m_unsaved.reset();
+        else
+            m_unsaved = Unsaved{date, unsaved};
         throw;
     }
     m_unsaved.reset();

@@ -24,9 +24,10 @@ struct SentCount {
 // The day record DDMMYYCC (date and count of messages sent that day), kept enciphered under
 // "ID". Every operation reads the store afresh, and every read-add-write holds the store's
 // lock, so two running copies share one count.
-// While the store refuses writes, this run keeps counting today's messages in memory and goes
-// by the higher of that count and the stored one; the next write that succeeds stores it, and
-// at the latest the destructor tries once more.
+// While the store refuses writes, this run keeps the number of today's messages the store has
+// not taken yet, and goes by the stored count plus those. The next write that succeeds adds
+// them to the count it finds under the lock, so what another copy stored meanwhile stays
+// counted; at the latest the destructor tries once more.
 class DayRecord {
 public:
     static constexpr int DailyLimit = 10;
@@ -45,26 +46,27 @@ public:
     // Writes today's record with the given count (two digits) along with "Path" and "Version".
     void SaveDayRecord(const QString& count);
 
-    // Whether a count is held in memory that the store has not taken yet.
+    // Whether messages are held in memory that the store has not taken yet.
     bool holdsUnsavedCount() const { return m_unsaved.has_value(); }
 
 private:
     std::optional<QString> readRecord() const;
-    bool needsWrite(const std::optional<QString>& record, const QDate& today) const;
-    void saveHeldCount(const QDate& today, const std::optional<QString>& record);
-    std::optional<int> unsavedCount(const QDate& today) const;
-    void save(const QDate& date, int count);
+    void saveUnsaved(const QDate& today, const std::optional<QString>& record);
+    std::optional<int> unsavedMessages(const QDate& today) const;
+    void save(const QDate& date, int count, int unsaved);
 
     SettingsStore& m_store;
     const RecordCipher& m_cipher;
     Clock m_clock;
     QString m_programFolder;
 
+    // Not a count but what is missing from the stored one: a copy that gave up waiting for the
+    // lock may find the record raised by another copy once it gets it.
     struct Unsaved {
         QDate date;
-        int count = 0;
+        int messages = 0; // 0: only the day's first record is missing
     };
-    std::optional<Unsaved> m_unsaved; // the last count the store refused
+    std::optional<Unsaved> m_unsaved;
 };
 
 // The counter label's text for a count.

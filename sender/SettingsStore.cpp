@@ -145,7 +145,7 @@ void SettingsStore::writeDayRecord(const QString& id, const QString& path, const
     settings->endGroup();
     settings->sync();
     if (settings->status() != QSettings::NoError)
-        throw accessDenied(settings->fileName());
+        throw StoreWriteError(accessDenied(settings->fileName()), false);
 #else
     const QString name = fileName();
     const QByteArray contents = '[' + kGroup.toLatin1() + "]\n" + iniLine(kId, id) +
@@ -157,10 +157,11 @@ void SettingsStore::writeDayRecord(const QString& id, const QString& path, const
     // system's clock share a stamp: each write is stamped later than the file it replaces.
     const QDateTime oldStamp = old.exists() ? old.lastModified() : QDateTime();
     if (!QDir().mkpath(old.absolutePath()))
-        throw accessDenied(name);
+        throw StoreWriteError(accessDenied(name), false);
     const DurableWriteResult result = WriteFileDurably(name, contents, oldStamp);
     if (!result.ok())
-        throw writeError(result, name);
+        throw StoreWriteError(writeError(result, name),
+                              result.failedStep == DurableWriteResult::FolderSync);
 #endif
 }
 

@@ -12,6 +12,20 @@ namespace ErrorNumber {
 inline constexpr qint32 WriteFault = -2147024867; // 0x8007001D, settings not put on disk
 } // namespace ErrorNumber
 
+// A write of the record that the store refused. recordStored(): only the folder's sync failed,
+// after the new file had taken the name, so the file holds the new record all the same.
+class StoreWriteError : public QuillboxError {
+public:
+    StoreWriteError(const QuillboxError& error, bool recordStored)
+        : QuillboxError(error), m_recordStored(recordStored)
+    {
+    }
+    bool recordStored() const { return m_recordStored; }
+
+private:
+    bool m_recordStored;
+};
+
 // The per-user settings store shared with QuillboxUpdate: organization and application
 // "Quillbox", group "Settings" (on Linux ~/.config/Quillbox/Quillbox.conf). Nothing is cached
 // here: another running copy may have written the file since the last look.
@@ -24,7 +38,7 @@ public:
 
     // Writes "ID", "Path" and "Version", in that order, as the whole file, and replaces the
     // old file only once the new one is complete on disk, then syncs the folder so the
-    // replacement outlives a power cut. Throws QuillboxError: ErrorNumber::AccessDenied when
+    // replacement outlives a power cut. Throws StoreWriteError: ErrorNumber::AccessDenied when
     // the file cannot be created or replaced, ErrorNumber::DiskFull when its contents do not
     // fit, ErrorNumber::WriteFault when the disk fails to take them; the old file then stays
     // as it was, unless only the folder's sync failed. A read-add-write holds lock() around it.

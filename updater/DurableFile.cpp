@@ -17,6 +17,19 @@ FaultHook& faultHook()
     return hook;
 }
 
+SyncCall& syncCall()
+{
+    static SyncCall call;
+    return call;
+}
+
+int callSync(Step step, int fd, const QString& path)
+{
+    if (const SyncCall& call = syncCall())
+        return call(step, fd, path);
+    return step == Step::SyncData ? ::fdatasync(fd) : ::fsync(fd);
+}
+
 std::error_code fromErrno(int errnum)
 {
     return std::error_code(errnum, std::generic_category());
@@ -29,6 +42,11 @@ void setFaultHook(FaultHook hook)
     faultHook() = std::move(hook);
 }
 
+void setSyncCall(SyncCall call)
+{
+    syncCall() = std::move(call);
+}
+
 int injectedFault(Step step, const QString& path)
 {
     const FaultHook& hook = faultHook();
@@ -39,7 +57,7 @@ std::error_code syncData(int fd, const QString& path)
 {
     if (const int fault = injectedFault(Step::SyncData, path))
         return fromErrno(fault);
-    if (::fdatasync(fd) != 0)
+    if (callSync(Step::SyncData, fd, path) != 0)
         return fromErrno(errno);
     return {};
 }
@@ -52,7 +70,7 @@ std::error_code syncFolder(const QString& folder)
         ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return fromErrno(errno);
-    int result = ::fsync(fd);
+    int result = callSync(Step::SyncFolder, fd, folder);
     // EINVAL: a file system that keeps no folder to sync, not a disk that failed.
     if (result != 0 && errno == EINVAL)
         result = 0;

@@ -22,6 +22,13 @@ void setFaultHook(FaultHook hook);
 // The errno the hook puts in for this step, or 0.
 int injectedFault(Step step, const QString& path);
 
+// For tests: called in place of the system's fdatasync (SyncData) and fsync (SyncFolder) with
+// the descriptor and the path it was opened for, returning 0, or -1 with errno set, as they
+// do. Unlike the hook it stands for the disk's answer, which the caller must look at. An
+// empty function puts the system's calls back.
+using SyncCall = std::function<int(Step step, int fd, const QString& path)>;
+void setSyncCall(SyncCall call);
+
 std::error_code syncData(int fd, const QString& path);
 std::error_code syncFolder(const QString& folder);
 std::error_code syncFolderOf(const QString& path);

@@ -120,6 +120,7 @@ UpdateResult UpdateSequence::run()
 {
     m_items.clear();
     m_failure.clear();
+    m_putBack.clear();
 
     if (m_installationFolder.isEmpty() || !QFileInfo(m_installationFolder).isDir()) {
         return {false, QStringLiteral("Папка установки «%1» не найдена.\n\n%2")
@@ -128,6 +129,17 @@ UpdateResult UpdateSequence::run()
 
     m_items = {makeItem(executablePayloadName(), executableName(), true),
                makeItem(manualPayloadName(), manualName(), false)};
+
+    // Before anything is removed: a run killed after a swap left the old file only under its
+    // backup name, and the installation is the old one until an update has gone through.
+    for (const Item& item : m_items) {
+        if (!putBackInterrupted(item)) {
+            QStringList told{m_failure};
+            if (!m_putBack.isEmpty())
+                told << m_putBack.join(u'\n');
+            return {false, told.join(QStringLiteral("\n\n"))};
+        }
+    }
 
     // Nothing installed is touched until both payloads have proved sound and both new
     // files lie staged beside the ones they replace.
@@ -150,6 +162,36 @@ UpdateResult UpdateSequence::run()
         removeQuietly(item.unpacked);
     }
     return {true, {}};
+}
+
+bool UpdateSequence::putBackInterrupted(const Item& item)
+{
+    // A backup that is only a second name of the installed file holds nothing else; one that
+    // is another file is the old one, which the installed name no longer holds.
+    std::error_code ec;
+    const fs::path backup = fsPath(item.backup);
+    const fs::path installed = fsPath(item.installed);
+    if (!fs::is_regular_file(fs::symlink_status(backup, ec)) ||
+        fs::equivalent(backup, installed, ec))
+        return true;
+    fs::rename(backup, installed, ec);
+    if (ec) {
+        m_failure = QStringLiteral("Не удалось вернуть прежний файл «%1»: %2. "
+                                   "Его копия сохранена как «%3».")
+                        .arg(shown(item.installed), FileError::reason(ec), shown(item.backup));
+        return false;
+    }
+    ec = DurableFile::syncFolderOf(item.installed);
+    if (ec) {
+        m_failure =
+            QStringLiteral("Прежнее состояние файла «%1» не удалось сохранить на диске: %2.")
+                .arg(shown(item.installed), FileError::reason(ec));
+        return false;
+    }
+    m_putBack << QStringLiteral("Предыдущее обновление было прервано: прежний файл «%1» "
+                                "возвращён на место.")
+                     .arg(shown(item.installed));
+    return true;
 }
 
 bool UpdateSequence::unpack(Item& item)
@@ -189,8 +231,9 @@ bool UpdateSequence::stage(Item& item)
     item.hadOld = fs::exists(old);
 
     // What an interrupted run left beside the installed file is never the only copy of
-    // anything: the installed name always held a whole file. It goes, whatever its
-    // permissions, so it can neither block this run nor be taken for a backup of it.
+    // anything now: the installed name always held a whole file, and an old file left under
+    // the backup name is back. It goes, whatever its permissions, so it can neither block
+    // this run nor be taken for a backup of it.
     for (const QString& leftover : {item.staged, item.backup})
         for (const QString& path : {leftover, WholeFileWriter::partName(leftover)})
             removeQuietly(path);
@@ -323,6 +366,8 @@ UpdateResult UpdateSequence::rollback()
             removeQuietly(item.unpacked);
     }
 
-    const QString outcome = notRestored.isEmpty() ? unchangedNote : notRestored.join(u'\n');
-    return {false, m_failure + QStringLiteral("\n\n") + outcome};
+    // Nothing unchanged is claimed once an interrupted run's old file was put back.
+    const QStringList outcome = m_putBack + notRestored;
+    return {false, m_failure + QStringLiteral("\n\n") +
+                       (outcome.isEmpty() ? unchangedNote : outcome.join(u'\n'))};
 }

@@ -51,6 +51,7 @@ private:
 
     Item makeItem(const QString& payload, const QString& name, bool executable) const;
 
+    bool putBackInterrupted(const Item& item);
     bool unpack(Item& item);
     bool stage(Item& item);
     bool keepOld(Item& item);
@@ -61,5 +62,6 @@ private:
     QString m_installationFolder;
     QList<Item> m_items;
     QString m_failure;
+    QStringList m_putBack; // old files an interrupted run had left only under the backup name
     std::function<void(const QString&)> m_beforeWrite;
 };

@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QLockFile>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -49,8 +50,9 @@ enum class Unwritable {
     FileSizeLimit,
     PathIsDirectory,
     FolderUnderFile,
-    FailingSync, // the disk does not take the data (an I/O error on fdatasync)
-    LockHeld     // another copy holds the store's lock past the wait
+    FailingSync,       // the disk does not take the data (an I/O error on fdatasync)
+    FailingFolderSync, // the same for the folder, once the new file has taken the name
+    LockHeld           // another copy holds the store's lock past the wait
 };
 
 using namespace StoreErrors;
@@ -140,6 +142,8 @@ private slots:
     void heldCountStoredAtExit();
     void twoCopiesShareOneCount();
     void twoCopiesByTurnsHoldTheLimit();
+    void otherCopysSlowWrite_data();
+    void otherCopysSlowWrite();
     void counterCaption_data();
     void counterCaption();
 
@@ -471,6 +475,10 @@ void tst_DayRecord::makeUnwritable(Unwritable how)
         m_syncSeam = std::make_unique<SyncSeam>();
         m_syncSeam->failFileWith = EIO;
         return; // the file can be made; its data never reaches the disk
+    case Unwritable::FailingFolderSync:
+        m_syncSeam = std::make_unique<SyncSeam>();
+        m_syncSeam->failFolderWith = EIO;
+        return; // the new file takes the name; the folder that holds it is not synced
     case Unwritable::LockHeld:
         m_otherCopysLock = std::make_unique<QLockFile>(file + QStringLiteral(".lock"));
         QVERIFY(m_otherCopysLock->tryLock(0));
@@ -520,6 +528,7 @@ void tst_DayRecord::makeWritable(Unwritable how)
         QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, m_dir->path());
         break;
     case Unwritable::FailingSync:
+    case Unwritable::FailingFolderSync:
         m_syncSeam.reset();
         break;
     case Unwritable::LockHeld:
@@ -533,21 +542,26 @@ void tst_DayRecord::unwritableStore_data()
     QTest::addColumn<Unwritable>("how");
     QTest::addColumn<bool>("readable");
     QTest::addColumn<qint32>("number");
-    QTest::addColumn<QString>("text"); // the description, followed by the file's name
+    QTest::addColumn<QString>("text");      // the description, followed by the file's name
+    QTest::addColumn<bool>("storedAnyway"); // the file holds the new record all the same
     QTest::newRow("read-only file and folder")
-        << Unwritable::ReadOnlyFileAndFolder << true << AccessDenied << deniedText();
+        << Unwritable::ReadOnlyFileAndFolder << true << AccessDenied << deniedText() << false;
     QTest::newRow("read-only folder")
-        << Unwritable::ReadOnlyFolder << true << AccessDenied << deniedText();
+        << Unwritable::ReadOnlyFolder << true << AccessDenied << deniedText() << false;
     QTest::newRow("immutable file and folder")
-        << Unwritable::ImmutableFileAndFolder << true << AccessDenied << deniedText();
-    QTest::newRow("file size limit") << Unwritable::FileSizeLimit << true << DiskFull << fullText();
+        << Unwritable::ImmutableFileAndFolder << true << AccessDenied << deniedText() << false;
+    QTest::newRow("file size limit")
+        << Unwritable::FileSizeLimit << true << DiskFull << fullText() << false;
     QTest::newRow("settings path is a directory")
-        << Unwritable::PathIsDirectory << false << AccessDenied << deniedText();
+        << Unwritable::PathIsDirectory << false << AccessDenied << deniedText() << false;
     QTest::newRow("config folder under a file")
-        << Unwritable::FolderUnderFile << false << AccessDenied << deniedText();
-    QTest::newRow("failing sync") << Unwritable::FailingSync << true << WriteFault << faultText();
+        << Unwritable::FolderUnderFile << false << AccessDenied << deniedText() << false;
+    QTest::newRow("failing sync") << Unwritable::FailingSync << true << WriteFault << faultText()
+                                  << false;
+    QTest::newRow("failing folder sync after the rename")
+        << Unwritable::FailingFolderSync << true << WriteFault << faultText() << true;
     QTest::newRow("lock held by another copy")
-        << Unwritable::LockHeld << true << AccessDenied << deniedText();
+        << Unwritable::LockHeld << true << AccessDenied << deniedText() << false;
 }
 
 void tst_DayRecord::unwritableStore()
@@ -556,6 +570,7 @@ void tst_DayRecord::unwritableStore()
     QFETCH(bool, readable);
     QFETCH(qint32, number);
     QFETCH(QString, text);
+    QFETCH(bool, storedAnyway);
     if (!skipUnless(how))
         QSKIP("this fault cannot be made here (file modes for root, or no immutable attribute)");
 
@@ -576,16 +591,18 @@ void tst_DayRecord::unwritableStore()
     QCOMPARE(sent.notStored->number(), number);
     QCOMPARE(sent.notStored->description(), text + QDir::toNativeSeparators(m_store.fileName()));
 
-    // The refused write leaves no trace in the store, not even in this process's view of it.
+    // The refused write leaves no trace in the store, not even in this process's view of it,
+    // unless it failed only after the new file had taken the name.
+    const QString afterSend = today() + (storedAnyway ? "06" : "05");
     if (readable)
-        QCOMPARE(storedRecord(), today() + "05");
+        QCOMPARE(storedRecord(), afterSend);
     makeWritable(how);
-    QCOMPARE(storedRecord(), today() + "05");
-    // The next look at the store that finds it writable stores the count this run kept,
-    // unless the store's own is higher.
-    const int after = std::max(5, expected);
-    QCOMPARE(record.CheckDailyLimit().count, after);
-    QCOMPARE(storedRecord(), today() + QStringLiteral("%1").arg(after, 2, 10, QLatin1Char('0')));
+    QCOMPARE(storedRecord(), afterSend);
+    // The next look at the store that finds it writable adds the message to the stored count,
+    // also when the record could not be read at the send; a message stored already is not
+    // added again.
+    QCOMPARE(record.CheckDailyLimit().count, 6);
+    QCOMPARE(storedRecord(), today() + "06");
 }
 
 void tst_DayRecord::unwritableFirstStart()
@@ -593,6 +610,7 @@ void tst_DayRecord::unwritableFirstStart()
     QFETCH(Unwritable, how);
     QFETCH(qint32, number);
     QFETCH(QString, text);
+    QFETCH(bool, storedAnyway);
     if (!skipUnless(how))
         QSKIP("this fault cannot be made here (file modes for root, or no immutable attribute)");
 
@@ -616,7 +634,10 @@ void tst_DayRecord::unwritableFirstStart()
     QCOMPARE(again.count, 0);
 
     makeWritable(how);
-    QCOMPARE(m_store.readId(), std::nullopt);
+    if (storedAnyway)
+        QCOMPARE(storedRecord(), today() + "00");
+    else
+        QCOMPARE(m_store.readId(), std::nullopt);
     QCOMPARE(record.CheckDailyLimit().count, 0);
     QCOMPARE(storedRecord(), today() + "00");
 }
@@ -710,10 +731,9 @@ void tst_DayRecord::heldCountStoredAtExit_data()
         QTest::addRow("%s, writable at exit", name) << how << true << QString() << false << "07";
         QTest::addRow("%s, still refused at exit", name)
             << how << false << QString() << false << "05";
-        QTest::addRow("%s, another copy counted more", name)
-            << how << true << "08" << false << "08";
-        QTest::addRow("%s, another copy counted less", name)
-            << how << true << "06" << false << "07";
+        // The other copy could not see this one's two messages: its count lacks them.
+        QTest::addRow("%s, another copy sent three", name) << how << true << "08" << false << "10";
+        QTest::addRow("%s, another copy sent one", name) << how << true << "06" << false << "08";
     }
     QTest::newRow("a new day by the exit")
         << Unwritable::FileSizeLimit << true << QString() << true << "05";
@@ -814,6 +834,69 @@ void tst_DayRecord::twoCopiesByTurnsHoldTheLimit()
     QCOMPARE(first.finish(120000), QByteArray("0 2 4 6 8 refused at 10"));
     QCOMPARE(second.finish(120000), QByteArray("1 3 5 7 9 refused at 10"));
     QCOMPARE(storedRecord(), today() + "10");
+}
+
+void tst_DayRecord::otherCopysSlowWrite_data()
+{
+    QTest::addColumn<QString>("next"); // what this copy does once the other copy's write is done
+    QTest::addColumn<int>("shown");    // the count that step shows
+    QTest::addColumn<QString>("stored");
+    QTest::newRow("next check") << "check" << 2 << "02";
+    QTest::newRow("next send") << "send" << 3 << "03";
+    QTest::newRow("exit") << "exit" << 0 << "02";
+}
+
+void tst_DayRecord::otherCopysSlowWrite()
+{
+    // The other copy's write holds the lock past this copy's wait: the sync of its new file
+    // lasts until this copy has given up and kept its own message in memory. Both messages
+    // must end up in the record.
+    QFETCH(QString, next);
+    QFETCH(int, shown);
+    QFETCH(QString, stored);
+    storeRecord(today() + "00");
+    int toOther[2];
+    int toThis[2];
+    QCOMPARE(pipe(toOther), 0);
+    QCOMPARE(pipe(toThis), 0);
+    const auto closePipes = qScopeGuard([&] {
+        for (const int fd : {toOther[0], toOther[1], toThis[0], toThis[1]})
+            close(fd);
+    });
+    ForkedChild other([&] {
+        SyncSeam seam;
+        seam.onSync = [&](SyncTarget target) {
+            if (target != SyncTarget::File)
+                return;
+            passTurn(toThis[1]);
+            waitForTurn(toOther[0]);
+        };
+        const SentCount sent = dayRecord().RecordSentMessage();
+        return QByteArray::number(sent.count) + (sent.notStored ? " not stored" : "");
+    });
+    QVERIFY(other.isRunning());
+    QVERIFY2(waitForTurn(toThis[0]), "the other copy never began its write");
+
+    m_store.setLockTimeout(100); // the wait itself is not under test here
+    {
+        DayRecord record = dayRecord();
+        const SentCount sent = record.RecordSentMessage();
+        QCOMPARE(sent.count, 1);
+        QVERIFY(sent.notStored.has_value());
+        QCOMPARE(sent.notStored->number(), AccessDenied);
+
+        passTurn(toOther[1]);
+        QCOMPARE(other.finish(20000), QByteArray("1"));
+        QCOMPARE(storedRecord(), today() + "01");
+        if (next == u"check") {
+            QCOMPARE(record.CheckDailyLimit().count, shown);
+        } else if (next == u"send") {
+            const SentCount again = record.RecordSentMessage();
+            QCOMPARE(again.count, shown);
+            QVERIFY(!again.notStored);
+        }
+    } // this copy ends
+    QCOMPARE(storedRecord(), today() + stored);
 }
 
 void tst_DayRecord::counterCaption_data()

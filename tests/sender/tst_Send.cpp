@@ -284,7 +284,8 @@ void tst_Send::sendsEachGateway()
     QCOMPARE(r.target, target);
     QCOMPARE(r.header("Content-Type"), QByteArray("application/x-www-form-urlencoded"));
     QCOMPARE(r.body, body);
-    QCOMPARE(m_home->requestsTo("/quillbox/hiddenpage.htm").size(), 1);
+    // The usage page loads on a thread of its own: it may reach the server after the send.
+    QTRY_COMPARE_WITH_TIMEOUT(m_home->requestsTo("/quillbox/hiddenpage.htm").size(), 1, 10000);
     const QList<LoopbackHttpServer::Request> version = m_home->requestsTo("/quillbox/version.txt");
     QCOMPARE(version.size(), 1);
     QCOMPARE(version.first().header("User-Agent"), QByteArray("API-Guide test program"));
@@ -647,6 +648,8 @@ void tst_Send::ninthThenTenthThenLimit()
     QVERIFY(clickSendAndWait());
     QCOMPARE(counter(), QStringLiteral("Отправлено сообщений за сегодня: 10"));
     QCOMPARE(storedRecord(), QStringLiteral("16122610"));
+    // This send's usage ping may reach the server after it; the refused press makes none.
+    QTRY_COMPARE_WITH_TIMEOUT(m_home->requestsTo("/quillbox/hiddenpage.htm").size(), 1, 10000);
     auto* send = child<PictureButton>("cmdSend");
     QVERIFY(send->isVisible() && send->isEnabled()); // the tenth leaves Send usable
 

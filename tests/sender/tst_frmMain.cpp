@@ -2,11 +2,15 @@
 // keys typed into the real controls, a real settings file in a temporary folder.
 #include "ChildProgram.h"
 #include "DayRecord.h"
+#include "FileFaults.h"
+#include "LoopbackHttpServer.h"
 #include "ModalBoxWatcher.h"
 #include "QuietOffscreen.h"
 #include "RecordCipher.h"
+#include "SendDriver.h"
 #include "SettingsStore.h"
 #include "StandardTexts.h"
+#include "SyncSeam.h"
 #include "WindowFade.h"
 #include "controls/MaskedEdit.h"
 #include "controls/PictureButton.h"
@@ -88,6 +92,8 @@ private slots:
 
     void closeDuringStartupBox_data();
     void closeDuringStartupBox();
+    void storeRefusalWarnings_data();
+    void storeRefusalWarnings();
 
 private:
     frmMain* m_window = nullptr;
@@ -477,9 +483,11 @@ void tst_frmMain::closeDuringStartupBox_data()
 {
     QTest::addColumn<QString>("store"); // what the start-up check finds
     QTest::addColumn<QString>("request");
-    QTest::addColumn<QString>("box");
+    QTest::addColumn<QString>("box"); // the whole text; {F} stands for the settings file
     const QString limit = QStringLiteral("Вы исчерпали свой лимит отправки SMS-сообщений");
-    const QString refused = QStringLiteral("Не удалось сохранить настройки программы: ");
+    const QString refused =
+        QStringLiteral("Не удалось сохранить настройки программы: Нет доступа на запись к файлу "
+                       "настроек {F}. Счётчик сообщений пока не сохраняется.");
     QTest::newRow("limit reached, session end") << "limit"
                                                 << "session end" << limit;
     QTest::newRow("limit reached, close") << "limit"
@@ -526,11 +534,96 @@ void tst_frmMain::closeDuringStartupBox()
              qPrintable(seen + QString::fromLocal8Bit(program.readAllStandardError())));
     const QStringList lines = seen.split(u'\n', Qt::SkipEmptyParts);
     QCOMPARE(lines.size(), 4);
-    QVERIFY2(lines[0].startsWith(QStringLiteral("box: ") + box), qPrintable(lines[0]));
+    QCOMPARE(lines[0],
+             QStringLiteral("box: ") +
+                 QString(box).replace(QStringLiteral("{F}"), QDir::toNativeSeparators(file)));
     // The window stays behind the box however long it is up, and fades out after it.
     QCOMPARE(lines[1], QStringLiteral("window behind the box: shown"));
     QCOMPARE(lines[2], QStringLiteral("window after the box: shown"));
     QCOMPARE(lines[3], QStringLiteral("the program ended: 0"));
+}
+
+void tst_frmMain::storeRefusalWarnings_data()
+{
+    // The ways the store refuses, for root too; the texts are whole, {F} standing for the
+    // settings file.
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("atStart"); // the store refuses the first record
+    QTest::addColumn<QString>("counted"); // then the gateway accepts a message
+    QTest::newRow("a folder in the file's place")
+        << "folder"
+        << QStringLiteral("Не удалось сохранить настройки программы: Нет доступа на запись к "
+                          "файлу настроек {F}. Счётчик сообщений пока не сохраняется.")
+        << QStringLiteral("Сообщение отправлено, но его не удалось учесть в счётчике из-за "
+                          "ошибки №-2147024891 (Нет доступа на запись к файлу настроек {F})");
+    QTest::newRow("no room for the file")
+        << "size"
+        << QStringLiteral("Не удалось сохранить настройки программы: Недостаточно места на диске "
+                          "для записи файла настроек {F}. Счётчик сообщений пока не сохраняется.")
+        << QStringLiteral("Сообщение отправлено, но его не удалось учесть в счётчике из-за "
+                          "ошибки №-2147024784 (Недостаточно места на диске для записи файла "
+                          "настроек {F})");
+    QTest::newRow("a disk that fails to sync")
+        << "sync"
+        << QStringLiteral("Не удалось сохранить настройки программы: Не удалось записать на диск "
+                          "файл настроек {F}. Счётчик сообщений пока не сохраняется.")
+        << QStringLiteral("Сообщение отправлено, но его не удалось учесть в счётчике из-за "
+                          "ошибки №-2147024867 (Не удалось записать на диск файл настроек {F})");
+}
+
+void tst_frmMain::storeRefusalWarnings()
+{
+    QFETCH(QString, fault);
+    QFETCH(QString, atStart);
+    QFETCH(QString, counted);
+    LoopbackHttpServer home;
+    LoopbackHttpServer gateway;
+    QVERIFY(home.listen());
+    QVERIFY(gateway.listen());
+    LoopbackHttpServer::Answer ok;
+    ok.body = "4.0.0\r\n";
+    home.setAnswer("/quillbox/version.txt", ok);
+    ok.body = "<html></html>";
+    home.setAnswer("/quillbox/hiddenpage.htm", ok);
+    gateway.setDefaultAnswer(ok);
+    SenderSettings settings = SenderSettings::builtIn();
+    settings.homeSite = home.url();
+    settings.gatewayHosts.fill(gateway.hostAndPort());
+
+    const QString file = SettingsStore().fileName();
+    QSettings(QStringLiteral("Quillbox"), QStringLiteral("Quillbox")).clear();
+    QFile::remove(file);
+    std::unique_ptr<FileSizeLimit> sizeLimit;
+    std::unique_ptr<SyncSeam> sync;
+    const auto mend = qScopeGuard([&] {
+        sizeLimit.reset();
+        sync.reset();
+        if (QFileInfo(file).isDir())
+            QDir(file).removeRecursively();
+    });
+    if (fault == u"folder") {
+        QVERIFY(QDir().mkpath(file + QStringLiteral("/blocked")));
+    } else if (fault == u"size") {
+        sizeLimit = std::make_unique<FileSizeLimit>(16); // far below a record
+        QVERIFY(sizeLimit->isActive());
+    } else {
+        sync = std::make_unique<SyncSeam>();
+        sync->failFileWith = EIO;
+    }
+    const auto whole = [&](QString text) {
+        return text.replace(QStringLiteral("{F}"), QDir::toNativeSeparators(file));
+    };
+
+    SendDriver driver(settings);
+    QVERIFY(driver.boxes.waitForBoxes(1));
+    QCOMPARE(driver.boxes.boxes().first().text, whole(atStart));
+    driver.boxes.clear();
+
+    QVERIFY(driver.send());
+    QCOMPARE(gateway.requests().size(), 1);
+    QCOMPARE(driver.boxes.boxes().size(), 1);
+    QCOMPARE(driver.boxes.boxes().first().text, whole(counted));
+    QCOMPARE(driver.counter(), QStringLiteral("Отправлено сообщений за сегодня: 1"));
 }
 
 namespace {

@@ -3,6 +3,7 @@
 // Real files for the updater's tests: gzip payloads written with zlib, installations in
 // temporary folders, and a byte-for-byte picture of a folder to compare before and after.
 
+#include "DurableFile.h"
 #include "FileFaults.h"
 #include "UpdateSequence.h"
 
@@ -15,6 +16,8 @@
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
+#include <cerrno>
+#include <functional>
 #include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -125,6 +128,27 @@ inline QStringList names(const QString& folder)
     return QDir(folder).entryList(
         QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
 }
+
+// A disk that refuses the updater's syncs where `refuse` gives an errno for the step and path,
+// for as long as it lives: the system's sync itself answers -1, where the fault hook would
+// keep it from being called. Every other sync is the system's.
+class RefusingDisk {
+public:
+    using Refusal = std::function<int(DurableFile::Step step, const QString& path)>;
+    explicit RefusingDisk(Refusal refuse)
+    {
+        DurableFile::setSyncCall(
+            [refuse = std::move(refuse)](DurableFile::Step step, int fd, const QString& path) {
+                if (const int error = refuse(step, path)) {
+                    errno = error;
+                    return -1;
+                }
+                return step == DurableFile::Step::SyncData ? ::fdatasync(fd) : ::fsync(fd);
+            });
+    }
+    ~RefusingDisk() { DurableFile::setSyncCall({}); }
+    Q_DISABLE_COPY_MOVE(RefusingDisk)
+};
 
 inline constexpr auto rw_r__r__ =
     QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther;

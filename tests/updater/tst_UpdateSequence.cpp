@@ -6,6 +6,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <cerrno>
+#include <csignal>
+#include <optional>
 
 using namespace UpdaterTestFiles;
 
@@ -56,6 +58,8 @@ private slots:
     void failureLeavesInstallationAsItWas_data();
     void failureLeavesInstallationAsItWas();
     void canBeRunAgainAfterFailure();
+    void killedAfterASwapThenFailing_data();
+    void killedAfterASwapThenFailing();
     void failedSyncLeavesInstallationAsItWas_data();
     void failedSyncLeavesInstallationAsItWas();
     void nothingInstalledChangesBeforeBothPayloadsAreChecked_data();
@@ -81,32 +85,45 @@ void tst_UpdateSequence::replacesBothFiles_data()
     QTest::addColumn<QFile::Permissions>("oldExePerms");
     QTest::addColumn<QFile::Permissions>("oldManualPerms");
     QTest::addColumn<bool>("manualInstalled");
-    QTest::addColumn<bool>("leftovers");
+    // Names an interrupted run may leave; a ".unpacked" one lies in the updater's folder.
+    QTest::addColumn<QStringList>("leftovers");
     QTest::addColumn<QFile::Permissions>("newExePerms");
     QTest::addColumn<bool>("asUser");
 
-    QTest::newRow("two folders") << false << rwxr_xr_x << rw_r__r__ << true << false << rwxr_xr_x
+    const QStringList none;
+    const QStringList all{
+        QStringLiteral("Quillbox.old"),        QStringLiteral("Quillbox.new"),
+        QStringLiteral("Manual.pdf.old"),      QStringLiteral("Manual.pdf.new"),
+        QStringLiteral("Quillbox.new.part"),   QStringLiteral("Manual.pdf.old.part"),
+        QStringLiteral("Manual.pdf.unpacked"), QStringLiteral("Quillbox.unpacked.part")};
+    QTest::newRow("two folders") << false << rwxr_xr_x << rw_r__r__ << true << none << rwxr_xr_x
                                  << false;
-    QTest::newRow("one folder") << true << rwxr_xr_x << rw_r__r__ << true << false << rwxr_xr_x
+    QTest::newRow("one folder") << true << rwxr_xr_x << rw_r__r__ << true << none << rwxr_xr_x
                                 << false;
     QTest::newRow("private executable and manual keep their permissions")
         << false << (QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner)
-        << (QFile::ReadOwner | QFile::WriteOwner) << true << false
+        << (QFile::ReadOwner | QFile::WriteOwner) << true << none
         << (QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner) << false;
     QTest::newRow("executable without execute bits gets them")
-        << false << rw_r__r__ << rw_r__r__ << true << false << rwxr_xr_x << false;
+        << false << rw_r__r__ << rw_r__r__ << true << none << rwxr_xr_x << false;
     QTest::newRow("manual missing is installed")
-        << false << rwxr_xr_x << rw_r__r__ << false << false << rwxr_xr_x << false;
+        << false << rwxr_xr_x << rw_r__r__ << false << none << rwxr_xr_x << false;
     QTest::newRow("leftovers of an interrupted run")
-        << false << rwxr_xr_x << rw_r__r__ << true << true << rwxr_xr_x << false;
+        << false << rwxr_xr_x << rw_r__r__ << true << all << rwxr_xr_x << false;
     QTest::newRow("leftovers of an interrupted run, one folder")
-        << true << rwxr_xr_x << rw_r__r__ << true << true << rwxr_xr_x << false;
+        << true << rwxr_xr_x << rw_r__r__ << true << all << rwxr_xr_x << false;
     QTest::newRow("leftovers of an interrupted run, as an ordinary user")
-        << false << rwxr_xr_x << rw_r__r__ << true << true << rwxr_xr_x << true;
+        << false << rwxr_xr_x << rw_r__r__ << true << all << rwxr_xr_x << true;
     QTest::newRow("leftovers of an interrupted run, one folder, as an ordinary user")
-        << true << rwxr_xr_x << rw_r__r__ << true << true << rwxr_xr_x << true;
+        << true << rwxr_xr_x << rw_r__r__ << true << all << rwxr_xr_x << true;
+    // Killed while the old file was copied to its backup name, where there are no hard
+    // links; a run that links its backup never writes that name, so only the removal of
+    // leftovers clears it.
+    QTest::newRow("a lone part file of a backup")
+        << false << rwxr_xr_x << rw_r__r__ << true
+        << QStringList{QStringLiteral("Quillbox.old.part")} << rwxr_xr_x << false;
     QTest::newRow("as an ordinary user")
-        << false << rwxr_xr_x << rw_r__r__ << true << false << rwxr_xr_x << true;
+        << false << rwxr_xr_x << rw_r__r__ << true << none << rwxr_xr_x << true;
 }
 
 void tst_UpdateSequence::replacesBothFiles()
@@ -115,7 +132,7 @@ void tst_UpdateSequence::replacesBothFiles()
     QFETCH(QFile::Permissions, oldExePerms);
     QFETCH(QFile::Permissions, oldManualPerms);
     QFETCH(bool, manualInstalled);
-    QFETCH(bool, leftovers);
+    QFETCH(QStringList, leftovers);
     QFETCH(QFile::Permissions, newExePerms);
     QFETCH(bool, asUser);
 
@@ -126,18 +143,22 @@ void tst_UpdateSequence::replacesBothFiles()
         QVERIFY(QFile::remove(f.installedManual()));
     const QByteArray cup1 = readFile(f.payload(1));
     const QByteArray cup2 = readFile(f.payload(2));
-    if (leftovers) {
+    for (const QString& name : leftovers) {
+        if (name.endsWith(QStringLiteral(".old"))) {
+            // A backup not yet swapped in: a second name of the installed file, as a run
+            // killed between the two leaves it.
+            const QString installed = UpdateFixture::in(f.installation, name.chopped(4));
+            QCOMPARE(::link(QFile::encodeName(installed).constData(),
+                            QFile::encodeName(UpdateFixture::in(f.installation, name)).constData()),
+                     0);
+            continue;
+        }
         // Read-only, as a crash may leave them: a user may not write over them, only remove
         // them from a folder of his own.
         const auto readOnly = QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther;
-        for (const QString& name :
-             {QStringLiteral("Quillbox.old"), QStringLiteral("Quillbox.new"),
-              QStringLiteral("Manual.pdf.old"), QStringLiteral("Manual.pdf.new"),
-              QStringLiteral("Quillbox.new.part"), QStringLiteral("Manual.pdf.old.part")})
-            writeFile(UpdateFixture::in(f.installation, name), "stale", readOnly);
-        for (const QString& name :
-             {QStringLiteral("Manual.pdf.unpacked"), QStringLiteral("Quillbox.unpacked.part")})
-            writeFile(UpdateFixture::in(f.updater, name), "stale", readOnly);
+        const bool unpacked = name.contains(QStringLiteral(".unpacked"));
+        writeFile(UpdateFixture::in(unpacked ? f.updater : f.installation, name), "stale",
+                  readOnly);
     }
     if (QTest::currentTestFailed())
         return;
@@ -282,6 +303,122 @@ void tst_UpdateSequence::canBeRunAgainAfterFailure()
     QCOMPARE(readFile(f.installedManual()), f.newManual);
 }
 
+void tst_UpdateSequence::killedAfterASwapThenFailing_data()
+{
+    QTest::addColumn<bool>("oneFolder");
+    QTest::addColumn<QString>("killedOnce"); // which new files had taken their names
+    QTest::addColumn<QString>("next");       // what makes the next run fail
+    // The whole message; {U} stands for the updater's folder, {P} for the installation.
+    QTest::addColumn<QString>("says");
+    QTest::addColumn<bool>("oldBack"); // else nothing at all may change
+
+    const QString dataRefused =
+        QStringLiteral("Не удалось записать новый файл «{P}/Manual.pdf.new»: ошибка ввода-вывода "
+                       "(диск неисправен или отключён).\n\n");
+    const QString damaged = QStringLiteral(
+        "Файл обновления «{U}/file2.cup» повреждён: данные повреждены (не сходится контрольная "
+        "сумма или структура архива).\n\n");
+    const QString exeBack = QStringLiteral(
+        "Предыдущее обновление было прервано: прежний файл «{P}/Quillbox» возвращён на место.");
+    const QString manualBack = QStringLiteral(
+        "Предыдущее обновление было прервано: прежний файл «{P}/Manual.pdf» возвращён на место.");
+
+    QTest::newRow("executable swapped, then the new manual's data refused")
+        << false << "executable"
+        << "manual data" << dataRefused + exeBack << true;
+    QTest::newRow("executable swapped, then a damaged manual payload")
+        << false << "executable"
+        << "damaged payload" << damaged + exeBack << true;
+    QTest::newRow("both swapped, then the new manual's data refused")
+        << false << "both"
+        << "manual data" << dataRefused + exeBack + u'\n' + manualBack << true;
+    QTest::newRow("one folder, executable swapped, then the new manual's data refused")
+        << true << "executable"
+        << "manual data" << dataRefused + exeBack << true;
+    QTest::newRow("executable swapped, then an immutable installation")
+        << false << "executable"
+        << "immutable"
+        << QStringLiteral("Не удалось вернуть прежний файл «{P}/Quillbox»: нет доступа. Его копия "
+                          "сохранена как «{P}/Quillbox.old».")
+        << false;
+}
+
+void tst_UpdateSequence::killedAfterASwapThenFailing()
+{
+    // A run killed once a new file had taken the installed name leaves the old one only under
+    // its backup name. The next run must not take it for a leftover: when that run fails, the
+    // old program and manual are what is installed, and the message says so truly.
+    QFETCH(bool, oneFolder);
+    QFETCH(QString, killedOnce);
+    QFETCH(QString, next);
+    QFETCH(QString, says);
+    QFETCH(bool, oldBack);
+
+    UpdateFixture f(oneFolder);
+    const QByteArray goodManualPayload = readFile(f.payload(2));
+    const auto killed = RunInChild([&] {
+        DurableFile::setFaultHook([&](DurableFile::Step step, const QString& path) {
+            const bool exeNew = readFile(f.installedExe()) == f.newExe;
+            const bool manualNew = readFile(f.installedManual()) == f.newManual;
+            // The folder's sync right after the rename, before anything else happens.
+            if (step == DurableFile::Step::SyncFolder && path == f.installation && exeNew &&
+                manualNew == (killedOnce == u"both"))
+                ::raise(SIGKILL);
+            return 0;
+        });
+        f.run();
+        return QByteArray("not killed");
+    });
+    QVERIFY2(!killed, "the first run was never killed");
+    QCOMPARE(readFile(f.installedExe()), f.newExe);
+
+    std::optional<UnchangeableInstallation> protection;
+    if (next == u"damaged payload") {
+        flipCrc(f.payload(2));
+    } else if (next == u"immutable") {
+        protection.emplace(f, UnchangeableInstallation::Means::Immutable);
+        if (!protection->unavailable().isEmpty())
+            QSKIP(qPrintable(protection->unavailable()));
+    }
+    if (QTest::currentTestFailed())
+        return;
+    const Snapshot before = snapshot(f.root.path());
+    DurableFile::setFaultHook([&](DurableFile::Step step, const QString& path) {
+        return next == u"manual data" && step == DurableFile::Step::SyncData &&
+                       QFileInfo(path).fileName() == u"Manual.pdf.new.part"
+                   ? EIO
+                   : 0;
+    });
+    const UpdateResult r = f.run();
+    DurableFile::setFaultHook({});
+    QVERIFY(!r.ok);
+    if (oldBack) {
+        QVERIFY2(readFile(f.installedExe()) == f.oldExe, "the old program is not installed");
+        QVERIFY2(readFile(f.installedManual()) == f.oldManual, "the old manual is not installed");
+        QVERIFY(QFileInfo(f.installedExe()).isExecutable());
+    } else {
+        compareSnapshots(snapshot(f.root.path()), before);
+    }
+    QCOMPARE(r.message,
+             QString(says)
+                 .replace(QStringLiteral("{U}"), QDir::toNativeSeparators(f.updater))
+                 .replace(QStringLiteral("{P}"), QDir::toNativeSeparators(f.installation)));
+
+    // Mended, the next run goes through and leaves only the installed files.
+    protection.reset();
+    writeFile(f.payload(2), goodManualPayload);
+    const UpdateResult mended = f.run();
+    QVERIFY2(mended.ok, qPrintable(mended.message));
+    QCOMPARE(readFile(f.installedExe()), f.newExe);
+    QCOMPARE(readFile(f.installedManual()), f.newManual);
+    QStringList installed{QStringLiteral("Manual.pdf"), QStringLiteral("Quillbox")};
+    if (oneFolder)
+        installed << QStringLiteral("QuillboxUpdate") << QStringLiteral("file1.cup")
+                  << QStringLiteral("file2.cup");
+    installed.sort();
+    QCOMPARE(names(f.installation), installed);
+}
+
 void tst_UpdateSequence::fullDiskLeavesInstallationAsItWas_data()
 {
     // The files are written in this order: Quillbox.unpacked and Manual.pdf.unpacked in the
@@ -385,6 +522,8 @@ void tst_UpdateSequence::failedSyncLeavesInstallationAsItWas_data()
     QTest::addColumn<int>("error");
     // The whole message; {U} stands for the updater's folder, {P} for the installation.
     QTest::addColumn<QString>("says");
+    // The disk's own sync answers with the error; else the step is refused before it is tried.
+    QTest::addColumn<bool>("byDisk");
 
     const QString eio = QStringLiteral(": ошибка ввода-вывода (диск неисправен или отключён).\n\n"
                                        "Установленная программа оставлена без изменений.");
@@ -397,36 +536,57 @@ void tst_UpdateSequence::failedSyncLeavesInstallationAsItWas_data()
         QStringLiteral("Не удалось записать новый файл «{P}/Manual.pdf.new»");
 
     QTest::newRow("data of the unpacked executable")
-        << false << "data:Quillbox.unpacked.part" << EIO << unpackExe + eio;
+        << false << "data:Quillbox.unpacked.part" << EIO << unpackExe + eio << false;
     QTest::newRow("data of the unpacked manual")
-        << false << "data:Manual.pdf.unpacked.part" << EIO << unpackManual + eio;
+        << false << "data:Manual.pdf.unpacked.part" << EIO << unpackManual + eio << false;
     QTest::newRow("data of the new executable")
-        << false << "data:Quillbox.new.part" << EIO << stageExe + eio;
+        << false << "data:Quillbox.new.part" << EIO << stageExe + eio << false;
     QTest::newRow("data of the new manual, disk full on the way")
         << false << "data:Manual.pdf.new.part" << ENOSPC
         << stageManual + QStringLiteral(": на диске нет места.\n\n"
-                                        "Установленная программа оставлена без изменений.");
+                                        "Установленная программа оставлена без изменений.")
+        << false;
     QTest::newRow("one folder, data of the new manual")
-        << true << "data:Manual.pdf.new.part" << EIO << stageManual + eio;
+        << true << "data:Manual.pdf.new.part" << EIO << stageManual + eio << false;
     QTest::newRow("updater's folder after the executable was unpacked")
-        << false << "folder:unpacked" << EIO << unpackExe + eio;
+        << false << "folder:unpacked" << EIO << unpackExe + eio << false;
     QTest::newRow("installation after the new executable was written")
-        << false << "folder:staged" << EIO << stageExe + eio;
+        << false << "folder:staged" << EIO << stageExe + eio << false;
     QTest::newRow("installation after the executable was replaced")
         << false << "folder:executable replaced" << EIO
-        << QStringLiteral("Не удалось заменить файл «{P}/Quillbox»") + eio;
+        << QStringLiteral("Не удалось заменить файл «{P}/Quillbox»") + eio << false;
     QTest::newRow("installation after the manual was replaced")
         << false << "folder:manual replaced" << EIO
-        << QStringLiteral("Не удалось заменить файл «{P}/Manual.pdf»") + eio;
+        << QStringLiteral("Не удалось заменить файл «{P}/Manual.pdf»") + eio << false;
     QTest::newRow("installation after the executable was replaced, and ever after")
         << false << "folder:executable replaced+" << EIO
         << QStringLiteral("Не удалось заменить файл «{P}/Quillbox»: ошибка ввода-вывода (диск "
                           "неисправен или отключён).\n\nПрежнее состояние файла «{P}/Quillbox» "
                           "не удалось сохранить на диске: ошибка ввода-вывода (диск неисправен "
-                          "или отключён).");
+                          "или отключён).")
+        << false;
     QTest::newRow("one folder, after the manual was replaced")
         << true << "folder:manual replaced" << EIO
-        << QStringLiteral("Не удалось заменить файл «{P}/Manual.pdf»") + eio;
+        << QStringLiteral("Не удалось заменить файл «{P}/Manual.pdf»") + eio << false;
+
+    QTest::newRow("disk refuses the data of the new executable")
+        << false << "data:Quillbox.new.part" << EIO << stageExe + eio << true;
+    QTest::newRow("disk refuses the data of the unpacked manual")
+        << false << "data:Manual.pdf.unpacked.part" << EIO << unpackManual + eio << true;
+    QTest::newRow("disk refuses the updater's folder after the executable was unpacked")
+        << false << "folder:unpacked" << EIO << unpackExe + eio << true;
+    QTest::newRow("disk refuses the installation after the executable was replaced")
+        << false << "folder:executable replaced" << EIO
+        << QStringLiteral("Не удалось заменить файл «{P}/Quillbox»") + eio << true;
+    QTest::newRow("disk refuses the installation after the manual was replaced, and ever after")
+        << false << "folder:manual replaced+" << EIO
+        << QStringLiteral("Не удалось заменить файл «{P}/Manual.pdf»: ошибка ввода-вывода (диск "
+                          "неисправен или отключён).\n\nПрежнее состояние файла «{P}/Manual.pdf» "
+                          "не удалось сохранить на диске: ошибка ввода-вывода (диск неисправен "
+                          "или отключён).\nПрежнее состояние файла «{P}/Quillbox» не удалось "
+                          "сохранить на диске: ошибка ввода-вывода (диск неисправен или "
+                          "отключён).")
+        << true;
 }
 
 void tst_UpdateSequence::failedSyncLeavesInstallationAsItWas()
@@ -435,6 +595,7 @@ void tst_UpdateSequence::failedSyncLeavesInstallationAsItWas()
     QFETCH(QString, refused);
     QFETCH(int, error);
     QFETCH(QString, says);
+    QFETCH(bool, byDisk);
 
     UpdateFixture f(oneFolder);
     const Snapshot before = snapshot(f.root.path());
@@ -463,16 +624,22 @@ void tst_UpdateSequence::failedSyncLeavesInstallationAsItWas()
         return path == f.installation && exeNew && manualNew;
     };
     int refusals = 0;
-    DurableFile::setFaultHook([&](DurableFile::Step step, const QString& path) {
+    const auto refusal = [&](DurableFile::Step step, const QString& path) {
         const bool refuse =
             refusals > 0 ? everAfter && step == DurableFile::Step::SyncFolder : isWhich(step, path);
         if (!refuse)
             return 0;
         ++refusals;
         return error;
-    });
+    };
+    std::optional<RefusingDisk> disk;
+    if (byDisk)
+        disk.emplace(refusal);
+    else
+        DurableFile::setFaultHook(refusal);
     const UpdateResult r = f.run();
     DurableFile::setFaultHook({});
+    disk.reset();
 
     QVERIFY(everAfter ? refusals > 1 : refusals == 1);
     QVERIFY(!r.ok);

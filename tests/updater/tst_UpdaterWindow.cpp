@@ -14,6 +14,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <cerrno>
+#include <optional>
 
 using namespace UpdaterTestFiles;
 
@@ -310,7 +311,7 @@ void tst_UpdaterWindow::updateSucceeds()
 void tst_UpdaterWindow::failureKeepsWindowOpen_data()
 {
     QTest::addColumn<QString>("fault");
-    // The whole text; {U} stands for the updater's folder.
+    // The whole text; {U} stands for the updater's folder, {P} for the installation.
     QTest::addColumn<QString>("says");
     QTest::newRow("executable payload with a bad CRC")
         << "crc"
@@ -322,6 +323,11 @@ void tst_UpdaterWindow::failureKeepsWindowOpen_data()
         << QStringLiteral("Не удалось распаковать файл обновления «{U}/file1.cup» в "
                           "«{U}/Quillbox.unpacked»: ошибка ввода-вывода (диск неисправен или "
                           "отключён).\n\nУстановленная программа оставлена без изменений.");
+    QTest::newRow("a disk that fails to sync the installation once the executable was replaced")
+        << "disk"
+        << QStringLiteral("Не удалось заменить файл «{P}/Quillbox»: ошибка ввода-вывода (диск "
+                          "неисправен или отключён).\n\nУстановленная программа оставлена без "
+                          "изменений.");
 }
 
 void tst_UpdaterWindow::failureKeepsWindowOpen()
@@ -331,12 +337,20 @@ void tst_UpdaterWindow::failureKeepsWindowOpen()
     UpdateFixture f(false);
     recordInstallation(f.installation);
     const QByteArray good = readFile(f.payload(1));
-    if (fault == u"crc")
+    std::optional<RefusingDisk> disk;
+    if (fault == u"crc") {
         flipCrc(f.payload(1));
-    else
+    } else if (fault == u"sync") {
         DurableFile::setFaultHook([](DurableFile::Step step, const QString&) {
             return step == DurableFile::Step::HardLink ? 0 : EIO;
         });
+    } else {
+        disk.emplace([&](DurableFile::Step step, const QString& path) {
+            const bool swapped = readFile(f.installedExe()) == f.newExe;
+            return step == DurableFile::Step::SyncFolder && path == f.installation && swapped ? EIO
+                                                                                              : 0;
+        });
+    }
     const auto mend = qScopeGuard([] { DurableFile::setFaultHook({}); });
     const Snapshot before = snapshot(f.root.path());
 
@@ -358,7 +372,9 @@ void tst_UpdaterWindow::failureKeepsWindowOpen()
     QCOMPARE(box.icon, QMessageBox::Critical);
     QCOMPARE(box.buttons.size(), 1);
     QCOMPARE(box.text,
-             QString(says).replace(QStringLiteral("{U}"), QDir::toNativeSeparators(f.updater)));
+             QString(says)
+                 .replace(QStringLiteral("{U}"), QDir::toNativeSeparators(f.updater))
+                 .replace(QStringLiteral("{P}"), QDir::toNativeSeparators(f.installation)));
     QVERIFY(windowShownUnderBox);
     QVERIFY(w.isVisible());
     QVERIFY(update->isEnabled());
@@ -368,6 +384,7 @@ void tst_UpdaterWindow::failureKeepsWindowOpen()
     // Mended payload or disk, second try.
     writeFile(f.payload(1), good);
     DurableFile::setFaultHook({});
+    disk.reset();
     QTest::mouseClick(update, Qt::LeftButton);
     QVERIFY(watcher.waitForBoxes(2));
     QCOMPARE(watcher.boxes().at(1).text, QStringLiteral("Обновление завершено успешно"));
