@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QList>
 #include <QPointer>
+#include <algorithm>
 #include <cstdio>
 
 #ifdef Q_OS_LINUX
@@ -178,6 +179,7 @@ void FloodGuard::stopUnlessNeeded()
     m_timer.stop();
     m_start.clear();
     m_last.clear();
+    m_givenUp.clear();
 }
 
 void FloodGuard::arm()
@@ -205,6 +207,13 @@ void FloodGuard::linger()
     m_quietSince.setRemainingTime(QuietMs);
     if (!m_timer.isActive())
         start();
+#ifdef Q_OS_LINUX
+    forEachTcpConnection(m_descriptorFolder, [this](const Socket& socket) {
+        const qint64 received = bytesReceived(socket.copy);
+        if (received >= 0 && !m_givenUp.contains(socket.inode))
+            m_givenUp.insert(socket.inode, quint64(received));
+    });
+#endif
 }
 
 void FloodGuard::poll()
@@ -221,12 +230,18 @@ void FloodGuard::poll()
         m_last.insert(socket.inode, received);
         // A connection opened since the watch began has all its bytes counted.
         const quint64 start = m_start.value(socket.inode, 0);
-        if (received <= start || received - start <= m_floodBytes)
+        const auto givenUp = m_givenUp.constFind(socket.inode);
+        const bool flooding = received > start && received - start > m_floodBytes;
+        const bool readForNobody =
+            givenUp != m_givenUp.constEnd() && received > *givenUp &&
+            received - *givenUp > std::min(m_floodBytes, GivenUpBytes);
+        if (!flooding && !readForNobody)
             return;
         if (m_beforeCut)
             m_beforeCut(socket.fd);
         ::shutdown(socket.copy, SHUT_RDWR);
         m_start.insert(socket.inode, received);
+        m_givenUp.remove(socket.inode);
         emit connectionCut(QHostAddress(reinterpret_cast<const sockaddr*>(&socket.peer)),
                            portOf(socket.peer));
     });

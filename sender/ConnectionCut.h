@@ -30,6 +30,10 @@ public:
     // and Qt's abort would end it).
     static constexpr int QuietMs = 1000;
     static constexpr int MaxLingerMs = 120000;
+    // A connection already open when an exchange was given up, that takes in this much more
+    // after it, is being read for nobody: Qt keeps each one-byte chunk of a body in a block of
+    // its own, so even this much is ten times larger held than sent.
+    static constexpr quint64 GivenUpBytes = 256 * 1024;
 
     static FloodGuard* instance();
 
@@ -77,4 +81,5 @@ private:
     int m_available = -1; // unknown until the first arm
     QHash<quint64, quint64> m_start; // socket inode -> bytes received when the watch began
     QHash<quint64, quint64> m_last;  // socket inode -> bytes received at the last look
+    QHash<quint64, quint64> m_givenUp; // open when an exchange was given up -> bytes then
 };
