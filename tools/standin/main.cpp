@@ -330,6 +330,11 @@ int main(int argc, char* argv[])
     gatewayAnswer.delayMs = delayMs;
     gatewayAnswer.drop = parser.isSet(drop);
     gatewayAnswer.misbehaviour = gatewayMisbehaviour;
+    // Packing the gigabyte takes seconds: done before anyone asks, so the answer goes at once.
+    for (const LoopbackHttpServer::Answer* packed : {&version, &usagePage, &gatewayAnswer}) {
+        if (packed->misbehaviour == Misbehaviour::GzipBomb)
+            LoopbackHttpServer::gzipBomb(packed->body);
+    }
     for (int code = 1; code <= 6; ++code) {
         auto& server = gateways[code - 1];
         server = std::make_unique<LoopbackHttpServer>();
