@@ -11,7 +11,6 @@
 #include <QApplication>
 #include <QLabel>
 #include <QMessageBox>
-#include <QNetworkAccessManager>
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
@@ -26,6 +25,7 @@
 #include <memory>
 
 #include "BenchMain.h"
+#include "ConnectionKeeper.h"
 #include "DayRecord.h"
 #include "TestCa.h"
 #include "WidgetBenchApp.h"
@@ -164,8 +164,8 @@ void BM_SendOverLatency(benchmark::State& state)
             if (!kept)
                 kept = newWindow(server);
             window = kept.get();
-            if (auto* network = window->findChild<QNetworkAccessManager*>())
-                network->clearConnectionCache();
+            for (auto* keeper : window->findChildren<ConnectionKeeper*>())
+                keeper->clear();
         }
         QTest::qWait(2 * LatencyMs);
         server.newGatewayConnections();

@@ -1,32 +1,33 @@
 #pragma once
 
+#include <QAbstractSocket>
 #include <QByteArray>
 #include <QList>
-#include <QNetworkReply>
 #include <QObject>
 #include <QPair>
-#include <QPointer>
-#include <QSslError>
-#include <QTimer>
 #include <QUrl>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "QuillboxError.h"
 
+class ConnectionKeeper;
+class HttpExchange;
 class QEventLoop;
-class QNetworkAccessManager;
 
-// The request object of the old platform on Qt's network stack, in the order the send
-// procedure uses it: Open, SetRequestHeader, Send, WaitForResponse, Status. Send waits in a
-// local event loop that leaves out user input, so the window keeps painting while it cannot
-// be clicked. Every failure is a QuillboxError with the number users know from the old
-// platform. http and https; certificates are checked against the system's trust store.
-// Redirects are followed as the old object followed them: 301, 302 and 303 as a GET, 307
-// and 308 with the same method and body, at most MaxRedirects hops, never from https down
-// to http (the 3xx is then the answer). The system's proxy, no cache, no cookies kept between
-// exchanges. Whatever a server sends, an exchange holds at most its body limit of the answer
-// and lasts at most totalMs; its reply is gone once Send returns.
+// The request object of the old platform, in the order the send procedure uses it: Open,
+// SetRequestHeader, Send, WaitForResponse, Status. Send waits in a local event loop that
+// leaves out user input, so the window keeps painting while it cannot be clicked. Every
+// failure is a QuillboxError with the number users know from the old platform. http and
+// https; certificates are checked against the system's trust store. Each exchange runs on a
+// connection of our own (HttpExchange), or on one the keeper kept open; the request is
+// written as the old object wrote it, with no compression asked for, and the answer is read
+// by a bounded HTTP/1.1 parser. Redirects are followed as the old object followed them: 301,
+// 302 and 303 as a GET, 307 and 308 with the same method and body, at most MaxRedirects hops,
+// never from https down to http (the 3xx is then the answer). The system's proxy, no cache,
+// no cookies. Whatever a server sends, an exchange holds at most its head and body limits of
+// the answer and lasts at most totalMs; its connection is gone or kept once Send returns.
 class HttpRequest : public QObject {
     Q_OBJECT
 public:
@@ -41,13 +42,10 @@ public:
     static constexpr qsizetype DefaultBodyLimit = 64 * 1024;
     static constexpr int SpareBodyMs = 300;
 
-    // Exchanges go through `manager` (the program's one), or through one of its own.
-    explicit HttpRequest(QNetworkAccessManager* manager = nullptr, QObject* parent = nullptr);
+    // Connections are kept between exchanges by `keeper` (the program's one), or by one of
+    // its own.
+    explicit HttpRequest(ConnectionKeeper* keeper = nullptr, QObject* parent = nullptr);
     ~HttpRequest() override;
-
-    // A manager set up as every exchange of the program expects: the system's proxy, no
-    // cache, redirects left to the caller.
-    static QNetworkAccessManager* NewManager(QObject* parent = nullptr);
 
     void setTimeouts(const Timeouts& t);
     // How much of an answer's body is kept; the transfer stops once that much has come. With 0
@@ -84,28 +82,16 @@ public:
     // RFC 6761: names under "invalid" never resolve, so no resolver is asked about them.
     static bool IsReservedInvalidName(QString host);
 
-    // The error a failed transfer gives the user, for the failures that need nothing but
-    // Qt's code (no time-out, certificate or phase of our own). Some of them, such as a
-    // protocol failure, Qt 6.4 no longer reports over HTTP/1.1; they keep their number.
-    static QuillboxError TransferError(QNetworkReply::NetworkError error);
+    // The error a socket that failed while connecting gives the user.
+    static QuillboxError TransferError(QAbstractSocket::SocketError error);
 
 private:
     enum class Phase { Idle, Opened, Waiting, Answered, Failed };
 
-    void startReply();
-    void dropReply();
     void waitWhile(const std::function<bool()>& pending);
     void wake();
-    void fail(const QuillboxError& error);
-    void onMetaData();
-    void onReadyRead();
-    void onFinished();
-    void onTimeout();
-    bool bodyPending() const;
-    bool isThisHop(const QHostAddress& peer, quint16 port) const;
-    QuillboxError replyError() const;
 
-    QNetworkAccessManager* m_manager;
+    ConnectionKeeper* m_keeper;
     Timeouts m_timeouts;
     qsizetype m_bodyLimit = DefaultBodyLimit;
     Phase m_phase = Phase::Idle;
@@ -113,17 +99,10 @@ private:
     QUrl m_url;
     QByteArray m_body;
     QList<QPair<QByteArray, QByteArray>> m_requestHeaders;
-
-    QPointer<QNetworkReply> m_reply;
-    QTimer m_timer;      // the phase's time-out
-    QTimer m_totalTimer; // the exchange's
-    QTimer m_spareTimer; // the moment a body nobody reads is awaited
-    QEventLoop* m_loop = nullptr;
-    bool m_timedOut = false;
     std::function<bool(const QByteArray&)> m_bodyDecided;
-    bool m_flooded = false; // this hop's connection was cut for flooding while its head was awaited
-    bool m_finished = false;
-    QList<QSslError> m_sslErrors;
+
+    std::unique_ptr<HttpExchange> m_exchange;
+    QEventLoop* m_loop = nullptr;
     int m_status = 0;
     QList<QPair<QByteArray, QByteArray>> m_responseHeaders;
     QByteArray m_responseBody;

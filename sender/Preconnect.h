@@ -4,21 +4,21 @@
 #include <QString>
 #include <array>
 
-class QNetworkAccessManager;
+class ConnectionKeeper;
 
 // Opens the connection to the gateway a number selects while the version text loads, the TLS
-// handshake included where the gateway is https, so that the form, posted through the same
-// manager once the version check has passed, finds it ready. Nothing is sent on it before.
+// handshake included where the gateway is https, so that the form, posted once the version
+// check has passed, finds it ready in the keeper. Nothing is sent on it before.
 class Preconnect : public QObject {
     Q_OBJECT
 public:
-    Preconnect(QNetworkAccessManager* manager, const std::array<QString, 6>& gatewayHosts,
+    Preconnect(ConnectionKeeper* keeper, const std::array<QString, 6>& gatewayHosts,
                QObject* parent = nullptr);
 
     // Nothing happens for a number no gateway serves, or a host that never resolves.
     void open(qint32 NumberHead, qint32 NumberTail);
 
 private:
-    QNetworkAccessManager* m_manager;
+    ConnectionKeeper* m_keeper;
     std::array<QString, 6> m_gatewayHosts;
 };

@@ -1,12 +1,9 @@
 #include "VersionGate.h"
 
-#include "ConnectionCut.h"
+#include "ConnectionKeeper.h"
+#include "HttpExchange.h"
 
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
-#include <QTimer>
-#include <memory>
+#include <QUrl>
 #include <utility>
 
 namespace {
@@ -19,9 +16,9 @@ constexpr qint64 MaxPingBytes = 1024 * 1024;
 
 } // namespace
 
-VersionGate::VersionGate(const QString& homeSite, QNetworkAccessManager* manager, QObject* parent)
-    : QObject(parent), m_homeSite(homeSite),
-      m_manager(manager ? manager : HttpRequest::NewManager(this))
+VersionGate::VersionGate(const QString& homeSite, ConnectionKeeper* keeper, QObject* parent)
+    : QObject(parent), m_homeSite(homeSite), m_keeper(keeper ? keeper : new ConnectionKeeper(this)),
+      m_pingKeeper(new ConnectionKeeper(this))
 {
 }
 
@@ -52,72 +49,66 @@ bool VersionGate::CheckVersion()
 
 void VersionGate::pingUsagePage()
 {
-    const QUrl url(m_homeSite + QStringLiteral("/quillbox/hiddenpage.htm"));
-    if (HttpRequest::IsReservedInvalidName(url.host()))
-        return;
-    QNetworkRequest request(url);
-    request.setTransferTimeout(m_timeouts.receiveMs);
-    // The page is loaded as a browser would: the site's redirects are followed, but never
-    // from https down to http.
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                         QNetworkRequest::NoLessSafeRedirectPolicy);
-    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute,
-                         QNetworkRequest::AlwaysNetwork);
-    // No compression, as every request here asks (see HttpRequest).
-    request.setRawHeader("Accept-Encoding", "identity");
-    // HTTP/1.1, as every exchange here (Qt 6.4's HTTP/2 never holds a flooding server back),
-    // so it takes a connection of its own and never holds up the version text.
-    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
-    // On a manager of its own, as the page once loaded in a browser of its own: Qt runs each
-    // manager's exchanges on one network thread, and a page whose head never ends keeps that
-    // thread reading (ConnectionCut.h). The version text and the form never wait on it.
-    if (!m_pingManager)
-        m_pingManager = HttpRequest::NewManager(this);
-    QNetworkReply* reply = m_pingManager->get(request);
-    FloodGuard::instance()->arm();
-    connect(reply, &QObject::destroyed, FloodGuard::instance(), &FloodGuard::disarm);
-    // Qt's network thread reads no further ahead than this before handing it over.
-    reply->setReadBufferSize(64 * 1024);
-    m_pings.removeIf([](const QPointer<QNetworkReply>& p) { return !p; });
-    m_pings.append(reply);
-    auto received = std::make_shared<qint64>(0);
-    // Read as it comes, or the stack would hold it; nothing of it is kept.
-    connect(reply, &QNetworkReply::readyRead, reply, [reply, received] {
-        *received += reply->skip(reply->bytesAvailable());
-        if (*received > MaxPingBytes)
-            reply->abort();
-    });
     // A page that trickles in is not loaded for longer than any exchange may last.
-    QTimer::singleShot(m_timeouts.totalMs, reply, [reply] { giveUp(reply); });
-    connect(reply, &QNetworkReply::finished, reply, [reply] {
-        // Given up by Qt's own silence time-out, or by the abort above: should Qt's thread
-        // still be kept reading it, the guard watches on (ConnectionCut.h).
-        if (reply->error() == QNetworkReply::OperationCanceledError ||
-            reply->error() == QNetworkReply::TimeoutError)
-            FloodGuard::instance()->linger();
-        reply->deleteLater();
-    });
+    startPing(QUrl(m_homeSite + QStringLiteral("/quillbox/hiddenpage.htm")),
+              QDeadlineTimer(m_timeouts.totalMs), 0);
 }
 
-void VersionGate::giveUp(QNetworkReply* reply)
+void VersionGate::startPing(const QUrl& url, QDeadlineTimer deadline, int hops)
 {
-    if (!reply->isFinished())
-        reply->abort();
+    if (HttpRequest::IsReservedInvalidName(url.host()))
+        return;
+    // Asked as a browser asks for a page, never from a cache on the way.
+    HttpExchange::Request request{
+        "GET",
+        url,
+        {{"User-Agent", "Mozilla/5.0"}, {"Cache-Control", "no-cache"}, {"Pragma", "no-cache"}},
+        {}};
+    HttpExchange::Limits limits;
+    limits.connectMs = m_timeouts.connectMs;
+    limits.sendMs = m_timeouts.sendMs;
+    limits.receiveMs = m_timeouts.receiveMs;
+    // Nobody looks at the page: it is read to its end, or to MaxPingBytes, and dropped.
+    limits.keepBytes = 0;
+    limits.readBytes = MaxPingBytes;
+    auto* ping = new HttpExchange(m_pingKeeper, request, limits, deadline, this);
+    m_pings.removeIf([](const QPointer<HttpExchange>& p) { return !p; });
+    m_pings.append(ping);
+    connect(ping, &HttpExchange::over, this, [this, ping, url, deadline, hops] {
+        ping->deleteLater();
+        // The site's redirects are followed as a browser follows them, but never from https
+        // down to http.
+        const int status = ping->status();
+        const bool redirect =
+            status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+        if (!redirect || hops >= HttpRequest::MaxRedirects)
+            return;
+        QByteArray location;
+        for (const auto& header : ping->headers()) {
+            if (header.first.compare("Location", Qt::CaseInsensitive) == 0) {
+                location = header.second;
+                break;
+            }
+        }
+        const QUrl next = url.resolved(QUrl::fromEncoded(location, QUrl::StrictMode));
+        if (location.isEmpty() || !next.isValid() || next.host().isEmpty() ||
+            (next.scheme() != u"https" && next.scheme() != u"http") ||
+            (url.scheme() == u"https" && next.scheme() != u"https"))
+            return;
+        startPing(next, deadline, hops + 1);
+    });
+    ping->start();
 }
 
 void VersionGate::stopUsagePings()
 {
-    for (const QPointer<QNetworkReply>& reply : std::exchange(m_pings, {})) {
-        if (reply) {
-            giveUp(reply);
-            delete reply;
-        }
-    }
+    for (const QPointer<HttpExchange>& ping : std::exchange(m_pings, {}))
+        delete ping.data();
 }
 
 QByteArray VersionGate::fetchVersionText()
 {
-    HttpRequest request(m_manager);
+    HttpRequest request(m_keeper);
     request.setTimeouts(m_timeouts);
     // The transfer stops once the buffer is full; the rest of the text is never looked at.
     request.setBodyLimit(VersionBufferBytes);

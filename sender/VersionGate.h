@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDeadlineTimer>
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -7,8 +8,8 @@
 
 #include "HttpRequest.h"
 
-class QNetworkAccessManager;
-class QNetworkReply;
+class ConnectionKeeper;
+class HttpExchange;
 
 // Asks the home site whether this version may still send. Each check first loads the usage
 // page in the background (nobody waits for it or looks at it), then fetches the version text
@@ -17,9 +18,10 @@ class VersionGate : public QObject {
     Q_OBJECT
 public:
     // homeSite like "https://host" or "http://host:port", without a trailing slash. The version
-    // text goes through `manager` (the program's one), or through one of the gate's own; the
-    // usage page always through one of the gate's own, so that nothing it does holds up a send.
-    explicit VersionGate(const QString& homeSite, QNetworkAccessManager* manager = nullptr,
+    // text's connection is kept by `keeper` (the program's one), or by one of the gate's own;
+    // the usage page's always by one of the gate's own, so that it never takes the connection
+    // the version text would reuse.
+    explicit VersionGate(const QString& homeSite, ConnectionKeeper* keeper = nullptr,
                          QObject* parent = nullptr);
     ~VersionGate() override;
 
@@ -33,12 +35,12 @@ public:
 
 private:
     void pingUsagePage();
-    static void giveUp(QNetworkReply* reply);
+    void startPing(const QUrl& url, QDeadlineTimer deadline, int hops);
     QByteArray fetchVersionText();
 
     QString m_homeSite;
     HttpRequest::Timeouts m_timeouts;
-    QNetworkAccessManager* m_manager;
-    QNetworkAccessManager* m_pingManager = nullptr;
-    QList<QPointer<QNetworkReply>> m_pings;
+    ConnectionKeeper* m_keeper;
+    ConnectionKeeper* m_pingKeeper;
+    QList<QPointer<HttpExchange>> m_pings;
 };

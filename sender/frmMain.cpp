@@ -1,6 +1,7 @@
 #include "frmMain.h"
 
 #include "Assets.h"
+#include "ConnectionKeeper.h"
 #include "DayRecord.h"
 #include "Fonts.h"
 #include "GatewayRequest.h"
@@ -397,10 +398,10 @@ bool frmMain::eventFilter(QObject* watched, QEvent* e)
 
 void frmMain::SendSMS(qint32 NumberHead, qint32 NumberTail, const QString& text)
 {
-    // One network manager for the ping, the version text and the gateway, made on the first
-    // send so that start-up does not pay for it.
+    // One keeper of connections for the version text and the gateway, made on the first send
+    // so that start-up does not pay for it.
     if (!m_network)
-        m_network = HttpRequest::NewManager(this);
+        m_network = new ConnectionKeeper(this);
     // The gateway's connection opens while the version text loads; nothing goes on it unless
     // the check passes.
     if (!m_preconnect)

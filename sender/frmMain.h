@@ -21,13 +21,13 @@
 
 class DayRecord;
 class GradientLabel;
+class ConnectionKeeper;
 class HttpRequest;
 class MaskedEdit;
 class MessageTextEdit;
 class PictureButton;
 class Preconnect;
 class QLabel;
-class QNetworkAccessManager;
 class QPlainTextEdit;
 class RecordCipher;
 class SettingsStore;
@@ -105,7 +105,7 @@ private:
     std::unique_ptr<DayRecord> m_dayRecord;
     std::unique_ptr<VersionGate> m_versionGate;
     // Made on the first send; the manager is a child of the window and so outlives the rest.
-    QNetworkAccessManager* m_network = nullptr;
+    ConnectionKeeper* m_network = nullptr;
     std::unique_ptr<HttpRequest> m_request;
     std::unique_ptr<Preconnect> m_preconnect;
     int m_timeouts[4] = {60000, 30000, 30000, 120000};

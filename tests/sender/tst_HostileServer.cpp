@@ -3,7 +3,6 @@
 // Whatever they do, a send ends within its time bound, with the outcome its final status or
 // its version text decides, and the program's memory stays flat during it and after it.
 #include "ChildProgram.h"
-#include "ConnectionCut.h"
 #include "Http2FloodServer.h"
 #include "LoopbackHttpServer.h"
 #include "QuietOffscreen.h"
@@ -22,11 +21,11 @@
 #include <QTest>
 #include <QTimer>
 #include <cstdio>
-#include <tuple>
-#include <unistd.h>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <tuple>
+#include <unistd.h>
 
 using Answer = LoopbackHttpServer::Answer;
 using Misbehaviour = LoopbackHttpServer::Misbehaviour;
@@ -216,7 +215,6 @@ private slots:
     void floodedHeadIsCut();
     void headGivenUpIsNoLongerRead_data();
     void headGivenUpIsNoLongerRead();
-    void withoutGuardTheTimeBoundsHold();
     void packedAnswerIsTakenAsItCame_data();
     void packedAnswerIsTakenAsItCame();
     void informationalAnswerIsNotFinal_data();
@@ -354,7 +352,7 @@ void tst_HostileServer::memoryStaysFlat()
              qPrintable(QStringLiteral("grew by %1 KiB").arg(figures.growth / 1024)));
     // Enough came at once: the send did not wait for the total bound.
     QVERIFY2(sendMs < 15000, qPrintable(QString::number(sendMs)));
-    QCOMPARE(driver.liveReplies(), 0);
+    QCOMPARE(driver.liveExchanges(), 0);
     // Offered HTTP/2, Quillbox still spoke HTTP/1.1.
     const QByteArray counts = flood.counts();
     QVERIFY2(counts.startsWith("h2 0 "), counts.constData());
@@ -415,7 +413,7 @@ void tst_HostileServer::timeIsBounded()
     // The version text and the gateway each within 3 s, with slack; the server itself would
     // go on for a minute.
     QVERIFY2(sendMs < 9000, qPrintable(QString::number(sendMs)));
-    QCOMPARE(driver.liveReplies(), 0);
+    QCOMPARE(driver.liveExchanges(), 0);
 }
 
 void tst_HostileServer::closeDuringTrickledBody()
@@ -475,7 +473,7 @@ void tst_HostileServer::gatewayPageIsNotAwaited()
     if (QTest::currentTestFailed())
         return;
     QVERIFY2(sendMs < 20000, qPrintable(QString::number(sendMs)));
-    QCOMPARE(driver.liveReplies(), 0);
+    QCOMPARE(driver.liveExchanges(), 0);
     QTRY_COMPARE_WITH_TIMEOUT(m_gateway->misbehavingConnections(), 0, 5000);
 }
 
@@ -500,9 +498,8 @@ void tst_HostileServer::floodedHeadIsCut()
     QFETCH(bool, https);
     QFETCH(QString, box);
     QFETCH(QString, counter);
-    // Header lines as fast as they are taken. Qt keeps a head whole until it ends, and over TLS
-    // reads it as fast as it is decrypted: waiting for the answer's silence bound would let it
-    // take gigabytes.
+    // Header lines as fast as they are taken: waiting for the answer's silence bound would let
+    // it take gigabytes. The head's limit ends it.
     if (https) {
         warmUpTls();
         QVERIFY(ServeTls(*m_home, QStringLiteral("server")));
@@ -516,8 +513,8 @@ void tst_HostileServer::floodedHeadIsCut()
         hostile.gatewayHosts.fill(m_gateway->url());
     }
     SendDriver driver(hostile);
-    // Bounds far off, so that the guard, not a time-out, is seen to end it however slow the
-    // machine is (a plain-http head comes in a byte per system call).
+    // Bounds far off, so that the head's limit, not a time-out, is seen to end it however slow
+    // the machine is.
     driver.window()->setNetworkTimeouts(5000, 5000, 120000, 120000);
     const SendFigures figures = measureSend(driver, 1000);
     QVERIFY(figures.sent);
@@ -530,7 +527,7 @@ void tst_HostileServer::floodedHeadIsCut()
     QVERIFY2(figures.growth < 16 * MiB,
              qPrintable(QStringLiteral("grew by %1 KiB").arg(figures.growth / 1024)));
     QVERIFY2(sendMs < 60000, qPrintable(QString::number(sendMs)));
-    QCOMPARE(driver.liveReplies(), 0);
+    QCOMPARE(driver.liveExchanges(), 0);
     QTRY_COMPARE_WITH_TIMEOUT(server->misbehavingConnections(), 0, 5000);
 }
 
@@ -542,13 +539,14 @@ void tst_HostileServer::headGivenUpIsNoLongerRead_data()
     QTest::addColumn<QString>("counter");
     QTest::addColumn<int>("goneWithinMs"); // after the send's end
 
-    // A head that trickles leaves Qt's thread idle between bytes: Qt's own abort ends it at
-    // once. One that floods keeps the thread reading; the guard cuts it at its bound, long
-    // after the 300 ms the exchange waited, however slowly this machine reads it.
-    for (const auto& [how, name, goneMs] :
-         {std::tuple{Misbehaviour::TrickleHead, "trickled", 5000},
-          std::tuple{Misbehaviour::EndlessHead, "endless", 60000}}) {
-        QTest::addRow("gateway, %s", name) << "gateway" << how << TimedOut << NotCounted << goneMs;
+    // The exchange's own socket is closed when it gives up: the server sees it go at once. A
+    // trickled head is not whole within the answer's bound; an endless one passes the head's
+    // limit first.
+    for (const auto& [how, name, goneMs, gatewayBox] :
+         {std::tuple{Misbehaviour::TrickleHead, "trickled", 5000, TimedOut},
+          std::tuple{Misbehaviour::EndlessHead, "endless", 5000, InvalidAnswer}}) {
+        QTest::addRow("gateway, %s", name)
+            << "gateway" << how << gatewayBox << NotCounted << goneMs;
         QTest::addRow("version text, %s", name)
             << "version" << how << Refused << NotCounted << goneMs;
         // Nobody waits for the usage page: the send goes on as if it were not there.
@@ -579,50 +577,9 @@ void tst_HostileServer::headGivenUpIsNoLongerRead()
     expectOutcome(driver, box, counter);
     if (QTest::currentTestFailed())
         return;
-    QCOMPARE(driver.liveReplies(), 0);
+    QCOMPARE(driver.liveExchanges(), 0);
     // The send is over: its connections go too, rather than being read for the next minute.
     QTRY_COMPARE_WITH_TIMEOUT(server->misbehavingConnections(), 0, goneWithinMs);
-}
-
-void tst_HostileServer::withoutGuardTheTimeBoundsHold()
-{
-    // Where the process's connections cannot be listed, nothing can cut a flooding head; the
-    // exchange's own bounds still end the send, and the program says once that there is no
-    // other bound.
-    serveEndlessHead(QStringLiteral("gateway"));
-    FloodGuard::instance()->setDescriptorFolder("/nonexistent/fd");
-    const auto guardBack =
-        qScopeGuard([] { FloodGuard::instance()->setDescriptorFolder("/proc/self/fd"); });
-    QTemporaryFile err;
-    QVERIFY(err.open());
-    std::fflush(stderr);
-    const int saved = ::dup(STDERR_FILENO);
-    ::dup2(err.handle(), STDERR_FILENO);
-    const auto stderrBack = qScopeGuard([saved] {
-        std::fflush(stderr);
-        ::dup2(saved, STDERR_FILENO);
-        ::close(saved);
-    });
-
-    SendDriver driver(settings());
-    driver.window()->setNetworkTimeouts(5000, 5000, 1000, 2000);
-    QElapsedTimer clock;
-    clock.start();
-    QVERIFY(driver.send());
-    const qint64 firstMs = clock.elapsed();
-    expectOutcome(driver, TimedOut, NotCounted);
-    QVERIFY2(firstMs < 15000, qPrintable(QString::number(firstMs)));
-    // Said once, not at every exchange.
-    FloodGuard::instance()->arm();
-    FloodGuard::instance()->disarm();
-
-    std::fflush(stderr);
-    QFile written(err.fileName());
-    QVERIFY(written.open(QIODevice::ReadOnly));
-    QCOMPARE(QString::fromUtf8(written.readAll()),
-             QStringLiteral("Quillbox: список соединений процесса или TCP_INFO недоступны; объём "
-                            "ответа сервера ограничен только временем ожидания (30 с тишины, 120 с "
-                            "на обмен).\n"));
 }
 
 void tst_HostileServer::packedAnswerIsTakenAsItCame_data()
@@ -667,20 +624,38 @@ void tst_HostileServer::packedAnswerIsTakenAsItCame()
     QVERIFY2(figures.sendMs < 10000, qPrintable(QString::number(figures.sendMs)));
     QVERIFY2(figures.growth < 16 * 1024 * 1024,
              qPrintable(QStringLiteral("grew by %1 KiB").arg(figures.growth / 1024)));
-    QCOMPARE(driver.liveReplies(), 0);
+    QCOMPARE(driver.liveExchanges(), 0);
 }
 
 void tst_HostileServer::informationalAnswerIsNotFinal_data()
 {
     QTest::addColumn<QByteArray>("interim");
-    QTest::newRow("100 Continue") << QByteArray("HTTP/1.1 100 Continue\r\n\r\n");
+    QTest::addColumn<QString>("box"); // the start of the one box, empty for none
+    QTest::addColumn<QString>("counter");
+
+    QTest::newRow("100 Continue") << QByteArray("HTTP/1.1 100 Continue\r\n\r\n") << QString()
+                                  << Counted;
+    QTest::newRow("102 Processing")
+        << QByteArray("HTTP/1.1 102 Processing\r\n\r\n") << QString() << Counted;
     QTest::newRow("103 Early Hints")
-        << QByteArray("HTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\n\r\n");
+        << QByteArray("HTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\n\r\n")
+        << QString() << Counted;
+    QTest::newRow("three 103s")
+        << QByteArray("HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n"
+                      "HTTP/1.1 103 Early Hints\r\nLink: </b.js>; rel=preload\r\n\r\n"
+                      "HTTP/1.1 103 Early Hints\r\n\r\n")
+        << QString() << Counted;
+    // Nothing asked to switch protocols: a 101 is no answer to a form.
+    QTest::newRow("101 Switching Protocols")
+        << QByteArray("HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\n\r\n") << InvalidAnswer
+        << NotCounted;
 }
 
 void tst_HostileServer::informationalAnswerIsNotFinal()
 {
     QFETCH(QByteArray, interim);
+    QFETCH(QString, box);
+    QFETCH(QString, counter);
     Answer answer;
     answer.raw = interim + "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
     m_gateway->setDefaultAnswer(answer);
@@ -688,11 +663,7 @@ void tst_HostileServer::informationalAnswerIsNotFinal()
     SendDriver driver(settings());
     QVERIFY(driver.send());
     QCOMPARE(m_gateway->requests().size(), 1);
-    // Qt 6.4 skips only a 100: it takes any other 1xx for the final answer and drops the rest
-    // of the connection, the 200 with it. No public part of its stack lets the 200 through.
-    QEXPECT_FAIL("103 Early Hints", "Qt 6.4 ends the exchange at a 1xx other than 100", Abort);
-    QCOMPARE(driver.counter(), Counted);
-    QCOMPARE(driver.boxes.boxes().size(), 0);
+    expectOutcome(driver, box, counter);
 }
 
 int main(int argc, char** argv)

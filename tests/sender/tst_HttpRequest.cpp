@@ -8,15 +8,9 @@
 #include <QTcpSocket>
 #include <QTest>
 #include <QTimer>
-#include <arpa/inet.h>
-#include <atomic>
 #include <memory>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <thread>
-#include <unistd.h>
+#include <optional>
 
-#include "ConnectionCut.h"
 #include "HttpRequest.h"
 #include "LoopbackHttpServer.h"
 
@@ -53,8 +47,7 @@ private slots:
     void body();
     void bodyLimitEndsTheWait_data();
     void bodyLimitEndsTheWait();
-    void floodCutTouchesOnlyTheSocketSeen();
-    void floodVerdictIsTheExchangesOwn();
+    void errorIsTheExchangesOwn();
 
 private:
     QUrl url(const QString& path) const { return QUrl(m_server->url() + path); }
@@ -228,20 +221,24 @@ void tst_HttpRequest::errors_data()
     Answer dropped;
     dropped.drop = true;
     QTest::newRow("dropped") << QString() << dropped << Dropped;
-    // The stack takes an answer that is not HTTP for a connection that broke.
-    QTest::newRow("garbage") << QString() << raw("garbage\r\n\r\n") << Dropped;
-    QTest::newRow("bad status code") << QString() << raw("HTTP/1.1 2x0 OK\r\n\r\n") << Dropped;
+    // An answer that is not HTTP/1.1 is an invalid answer, not a broken connection.
+    QTest::newRow("garbage") << QString() << raw("garbage\r\n\r\n") << InvalidAnswer;
+    QTest::newRow("bad status code")
+        << QString() << raw("HTTP/1.1 2x0 OK\r\n\r\n") << InvalidAnswer;
     QTest::newRow("headers cut short")
         << QString() << raw("HTTP/1.1 200 OK\r\nContent-Le") << Dropped;
-    // Headers that never end are not waited for beyond the silence time-out.
+    // A head past its limit is not waited for: it is no answer a server may give.
     QTest::newRow("endless headers")
         << QString() << raw("HTTP/1.1 200 OK\r\nX-Long: " + QByteArray(200000, 'a'), true)
+        << InvalidAnswer;
+    QTest::newRow("head below its limit, then silence")
+        << QString() << raw("HTTP/1.1 200 OK\r\nX-Long: " + QByteArray(20000, 'a'), true)
         << Timeout;
     QTest::newRow("status line, then silence")
         << QString() << raw("HTTP/1.1 200 OK\r\n", true) << Timeout;
-    // Never spoken to in HTTP/2: its answer to the HTTP/1.1 request is not HTTP.
+    // Never spoken to in HTTP/2: its answer to the HTTP/1.1 request is not HTTP/1.1.
     QTest::newRow("server that offers only HTTP/2")
-        << QStringLiteral("h2-only") << Answer{} << Dropped;
+        << QStringLiteral("h2-only") << Answer{} << InvalidAnswer;
 }
 
 void tst_HttpRequest::errors()
@@ -331,6 +328,8 @@ void tst_HttpRequest::timeouts()
     QTcpServer sink;
     if (scheme == QLatin1String("sink")) {
         QVERIFY(sink.listen(QHostAddress::LocalHost));
+        // Its connections stay in the kernel's queue, never read by a socket of this process.
+        sink.pauseAccepting();
         host = QStringLiteral("127.0.0.1:%1").arg(sink.serverPort());
         scheme = QStringLiteral("http");
     }
@@ -604,24 +603,24 @@ void tst_HttpRequest::body()
 // Qt 6.4 gives it only over HTTP/2, which Quillbox does not speak) still read as users know them.
 void tst_HttpRequest::transferErrors_data()
 {
-    QTest::addColumn<QNetworkReply::NetworkError>("error");
+    QTest::addColumn<QAbstractSocket::SocketError>("error");
     QTest::addColumn<UserError>("expected");
-    QTest::newRow("protocol failure")
-        << QNetworkReply::ProtocolFailure << UserErrors::InvalidAnswer;
-    QTest::newRow("unknown protocol")
-        << QNetworkReply::ProtocolUnknownError << UserErrors::InvalidAnswer;
     QTest::newRow("proxy not found")
-        << QNetworkReply::ProxyNotFoundError << UserErrors::NotResolved;
+        << QAbstractSocket::ProxyNotFoundError << UserErrors::NotResolved;
     QTest::newRow("proxy refused")
-        << QNetworkReply::ProxyConnectionRefusedError << UserErrors::Refused;
-    QTest::newRow("proxy time-out") << QNetworkReply::ProxyTimeoutError << UserErrors::Timeout;
+        << QAbstractSocket::ProxyConnectionRefusedError << UserErrors::Refused;
+    QTest::newRow("proxy will not make the tunnel")
+        << QAbstractSocket::ProxyProtocolError << UserErrors::Refused;
+    QTest::newRow("proxy time-out")
+        << QAbstractSocket::ProxyConnectionTimeoutError << UserErrors::Timeout;
+    QTest::newRow("network unreachable") << QAbstractSocket::NetworkError << UserErrors::Refused;
     QTest::newRow("closed by the server")
-        << QNetworkReply::RemoteHostClosedError << UserErrors::Dropped;
+        << QAbstractSocket::RemoteHostClosedError << UserErrors::Dropped;
 }
 
 void tst_HttpRequest::transferErrors()
 {
-    QFETCH(QNetworkReply::NetworkError, error);
+    QFETCH(QAbstractSocket::SocketError, error);
     QFETCH(UserError, expected);
     const QuillboxError e = HttpRequest::TransferError(error);
     QCOMPARE(e.number(), expected.number);
@@ -657,134 +656,10 @@ void tst_HttpRequest::bodyLimitEndsTheWait()
     QCOMPARE(request.ReadResponseBody(1000), body.left(100));
 }
 
-namespace {
-
-// A plain client socket connected to 127.0.0.1:port, or -1.
-int connectTo(quint16 port)
+void tst_HttpRequest::errorIsTheExchangesOwn()
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
-        return fd;
-    if (fd >= 0)
-        ::close(fd);
-    return -1;
-}
-
-// Whether a connection still carries bytes from the client: a socket shut down on this side
-// refuses to send.
-bool stillSends(int fd)
-{
-    return ::send(fd, "x", 1, MSG_NOSIGNAL) == 1;
-}
-
-// A listening socket on 127.0.0.1 whose queue holds every connection made to it unaccepted,
-// so a client's connect never waits on this process's event loop.
-struct Listener {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    quint16 port = 0;
-    Listener()
-    {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
-            ::listen(fd, 4096) == 0 &&
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-            port = ntohs(address.sin_port);
-    }
-    ~Listener() { ::close(fd); }
-};
-
-} // namespace
-
-void tst_HttpRequest::floodCutTouchesOnlyTheSocketSeen()
-{
-    // One server floods one of two connections to it; a second server is connected to over
-    // and over from another thread while the guard looks.
-    QTcpServer flooding;
-    QVERIFY(flooding.listen(QHostAddress::LocalHost));
-    Listener other;
-    QVERIFY(other.port != 0);
-    const int flooded = connectTo(flooding.serverPort());
-    const int quiet = connectTo(flooding.serverPort());
-    QVERIFY(flooded >= 0 && quiet >= 0);
-    QTRY_VERIFY_WITH_TIMEOUT(flooding.hasPendingConnections(), 5000);
-    std::unique_ptr<QTcpSocket> floodingEnd(flooding.nextPendingConnection());
-    QTRY_VERIFY_WITH_TIMEOUT(flooding.hasPendingConnections(), 5000);
-    std::unique_ptr<QTcpSocket> quietEnd(flooding.nextPendingConnection());
-
-    std::atomic<bool> churning = true;
-    std::atomic<int> churned = 0, churnCut = 0;
-    std::thread churn([&] {
-        while (churning && churned < 1000) {
-            const int fd = connectTo(other.port);
-            if (fd < 0)
-                continue;
-            if (!stillSends(fd))
-                ++churnCut;
-            ::close(fd);
-            ++churned;
-        }
-    });
-    const auto stopChurn = qScopeGuard([&] {
-        churning = false;
-        churn.join();
-    });
-
-    FloodGuard* guard = FloodGuard::instance();
-    guard->setFloodBytes(16 * 1024);
-    guard->arm();
-    const auto restore = qScopeGuard([guard] {
-        guard->setBeforeCut({});
-        guard->disarm();
-        guard->setFloodBytes(0);
-    });
-    // Which end is which is decided by the server's order of acceptance: flood the one whose
-    // peer port is the flooded client's.
-    sockaddr_in local{};
-    socklen_t length = sizeof local;
-    QVERIFY(::getsockname(flooded, reinterpret_cast<sockaddr*>(&local), &length) == 0);
-    if (floodingEnd->peerPort() != ntohs(local.sin_port))
-        std::swap(floodingEnd, quietEnd);
-    QCOMPARE(floodingEnd->write(QByteArray(64 * 1024, 'h')), 64 * 1024);
-    QVERIFY(floodingEnd->waitForBytesWritten(5000));
-    QCOMPARE(quietEnd->write("ok"), 2);
-    QVERIFY(quietEnd->waitForBytesWritten(5000));
-
-    // Between the look and the cut, the flooded number is closed and given to a new
-    // connection to the other server, as any thread of the process may do.
-    int reused = -1;
-    guard->setBeforeCut([&](int fd) {
-        if (fd != flooded || reused >= 0)
-            return;
-        const int fresh = connectTo(other.port);
-        reused = ::dup2(fresh, fd);
-        ::close(fresh);
-    });
-    QTRY_VERIFY_WITH_TIMEOUT((guard->poll(), reused == flooded), 5000);
-    QTRY_VERIFY_WITH_TIMEOUT(churned > 50, 10000);
-
-    // The flooded connection was shut down (its server sees it end), and nothing else: not
-    // the connection now under its old number, not its quiet neighbour to the same server,
-    // not one of the other server's.
-    QTRY_COMPARE_WITH_TIMEOUT(floodingEnd->state(), QAbstractSocket::UnconnectedState, 5000);
-    QVERIFY(stillSends(flooded));
-    QVERIFY(stillSends(quiet));
-    QCOMPARE(quietEnd->state(), QAbstractSocket::ConnectedState);
-    QCOMPARE(churnCut.load(), 0);
-    ::close(flooded);
-    ::close(quiet);
-}
-
-void tst_HttpRequest::floodVerdictIsTheExchangesOwn()
-{
-    // Another connection of the process floods and is cut while this exchange waits for a
-    // server that then closes without an answer: the exchange keeps its own error.
+    // Another exchange of the process meets a head without end while this one waits for a
+    // server that then closes without an answer: each keeps its own error.
     LoopbackHttpServer flooding;
     QVERIFY(flooding.listen());
     Answer endless;
@@ -796,14 +671,7 @@ void tst_HttpRequest::floodVerdictIsTheExchangesOwn()
     closes.delayMs = 1500;
     m_server->setDefaultAnswer(closes);
 
-    FloodGuard* guard = FloodGuard::instance();
-    guard->setFloodBytes(64 * 1024);
-    const auto restore = qScopeGuard([guard] { guard->setFloodBytes(0); });
-    bool cut = false;
-    const QMetaObject::Connection seen =
-        connect(guard, &FloodGuard::connectionCut, this, [&cut] { cut = true; });
-    const auto forget = qScopeGuard([seen] { QObject::disconnect(seen); });
-
+    std::optional<QuillboxError> otherError;
     HttpRequest other;
     other.setTimeouts({5000, 5000, 20000, 20000});
     HttpRequest request;
@@ -815,17 +683,20 @@ void tst_HttpRequest::floodVerdictIsTheExchangesOwn()
         other.Open("GET", QUrl(flooding.url() + QStringLiteral("/quillbox/hiddenpage.htm")));
         try {
             other.Send({});
-        } catch (const QuillboxError&) {
+        } catch (const QuillboxError& e) {
+            otherError = e;
         }
     });
     try {
         request.Send("a=1");
         QFAIL("the server closed without an answer");
     } catch (const QuillboxError& e) {
-        QVERIFY(cut);
         QCOMPARE(e.number(), UserErrors::Dropped.number);
         QCOMPARE(e.description(), UserErrors::Dropped.text());
     }
+    QVERIFY(otherError);
+    QCOMPARE(otherError->number(), UserErrors::InvalidAnswer.number);
+    QCOMPARE(otherError->description(), UserErrors::InvalidAnswer.text());
 }
 
 QTEST_GUILESS_MAIN(tst_HttpRequest)

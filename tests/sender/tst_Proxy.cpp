@@ -5,6 +5,7 @@
 // looked up while a proxy carries the request, so nothing leaves loopback.
 #include "ClosedPort.h"
 #include "ForwardProxy.h"
+#include "HttpConnection.h"
 #include "HttpRequest.h"
 #include "LoopbackHttpServer.h"
 #include "QuietOffscreen.h"
@@ -13,8 +14,7 @@
 #include "frmMain.h"
 
 #include <QApplication>
-#include <QNetworkAccessManager>
-#include <QNetworkProxyFactory>
+#include <QNetworkProxy>
 #include <QSslConfiguration>
 #include <QStandardPaths>
 #include <QTest>
@@ -167,8 +167,9 @@ void tst_Proxy::sendsThroughProxy()
     if (tls) {
         // The proxy sees only where the tunnels go; what goes through them it cannot read.
         seen.removeDuplicates();
-        QCOMPARE(seen, QStringList({QStringLiteral("CONNECT ") + home,
-                                    QStringLiteral("CONNECT ") + gateway}));
+        seen.sort();
+        QCOMPARE(seen, QStringList({QStringLiteral("CONNECT ") + gateway,
+                                    QStringLiteral("CONNECT ") + home}));
     } else {
         seen.sort();
         QCOMPARE(seen,
@@ -228,11 +229,7 @@ void tst_Proxy::noProxyBypassesIt()
     qputenv("http_proxy", m_proxy->url().toLatin1());
     qputenv("https_proxy", m_proxy->url().toLatin1());
     qputenv("no_proxy", "gateway.quillbox.test");
-    std::unique_ptr<QNetworkAccessManager> manager(HttpRequest::NewManager());
-    auto route = [](const char* url) {
-        return QNetworkProxyFactory::proxyForQuery(QNetworkProxyQuery(QUrl(QLatin1String(url))))
-            .constFirst();
-    };
+    auto route = [](const char* url) { return HttpRoute::For(QUrl(QLatin1String(url))).proxy; };
     QCOMPARE(route("http://home.quillbox.test/quillbox/version.txt").type(),
              QNetworkProxy::HttpProxy);
     QCOMPARE(route("http://home.quillbox.test/quillbox/version.txt").port(), m_proxy->port());

@@ -459,9 +459,9 @@ void tst_Send::failures_data()
     QTest::newRow("unresolvable host") << "invalid" << NotConnected;
     QTest::newRow("never answers") << "silent" << UnknownError(UserErrors::Timeout);
     QTest::newRow("dropped connection") << "drop" << UnknownError(UserErrors::Dropped);
-    // Never spoken to in HTTP/2: its answer to the HTTP/1.1 form is not HTTP.
+    // Never spoken to in HTTP/2: its answer to the HTTP/1.1 form is not HTTP/1.1.
     QTest::newRow("gateway that offers only HTTP/2")
-        << "h2-only" << UnknownError(UserErrors::Dropped);
+        << "h2-only" << UnknownError(UserErrors::InvalidAnswer);
     QTest::newRow("redirects without end")
         << "redirect-loop" << UnknownError(UserErrors::TooManyRedirects);
 }
@@ -967,27 +967,19 @@ void tst_Send::headersTheServersSee_data()
     QTest::addColumn<QByteArrayList>("names");
     QTest::addColumn<QByteArrayList>("values"); // "name: value"
 
-    // No Accept-Encoding offer of Qt's own: "identity" asks for no compression. A header the
-    // stack starts adding by itself shows up here.
-    QTest::newRow("gateway") << "gateway"
-                             << QByteArrayList{"accept-encoding", "accept-language", "connection",
-                                               "content-length", "content-type", "host",
-                                               "user-agent"}
-                             << QByteArrayList{"accept-encoding: identity",
-                                               "content-type: application/x-www-form-urlencoded",
-                                               "user-agent: Mozilla/4.0 (compatible; Quillbox 4.0)"};
-    QTest::newRow("version text")
-        << "version text"
-        << QByteArrayList{"accept-encoding", "accept-language", "cache-control", "connection",
-                          "host", "pragma", "user-agent"}
-        << QByteArrayList{"accept-encoding: identity", "cache-control: no-cache",
-                          "pragma: no-cache", "user-agent: API-Guide test program"};
+    // The request as the program writes it: no compression asked for, nothing of a stack's
+    // own. A header that starts being added by itself shows up here.
+    QTest::newRow("gateway")
+        << "gateway" << QByteArrayList{"content-length", "content-type", "host", "user-agent"}
+        << QByteArrayList{"content-type: application/x-www-form-urlencoded",
+                          "user-agent: Mozilla/4.0 (compatible; Quillbox 4.0)"};
+    QTest::newRow("version text") << "version text"
+                                  << QByteArrayList{"cache-control", "host", "pragma", "user-agent"}
+                                  << QByteArrayList{"cache-control: no-cache", "pragma: no-cache",
+                                                    "user-agent: API-Guide test program"};
     QTest::newRow("usage page") << "usage page"
-                                << QByteArrayList{"accept-encoding", "accept-language",
-                                                  "cache-control", "connection", "host", "pragma",
-                                                  "user-agent"}
-                                << QByteArrayList{"accept-encoding: identity",
-                                                  "cache-control: no-cache", "pragma: no-cache",
+                                << QByteArrayList{"cache-control", "host", "pragma", "user-agent"}
+                                << QByteArrayList{"cache-control: no-cache", "pragma: no-cache",
                                                   "user-agent: Mozilla/5.0"};
 }
 

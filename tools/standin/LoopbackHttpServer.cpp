@@ -318,7 +318,7 @@ void LoopbackHttpServer::respond(QTcpSocket* socket, const Request& request, con
     }
     const bool keepAlive = request.version == "HTTP/1.1" &&
                            request.header("Connection").compare("close", Qt::CaseInsensitive) != 0;
-    QByteArray out = "HTTP/1.1 " + QByteArray::number(answer.status) + ' ' +
+    QByteArray out = answer.interim + "HTTP/1.1 " + QByteArray::number(answer.status) + ' ' +
                      reasonPhrase(answer.status) + "\r\n";
     for (const auto& h : answer.headers)
         out += h.first + ": " + h.second + "\r\n";
@@ -341,8 +341,7 @@ QByteArray LoopbackHttpServer::gzipBomb(const QByteArray& prefix)
     if (found != made.constEnd())
         return *found;
     z_stream stream{};
-    if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_RLE) !=
-        Z_OK)
+    if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_RLE) != Z_OK)
         return {};
     QByteArray out;
     QByteArray chunk(256 * 1024, '\0');

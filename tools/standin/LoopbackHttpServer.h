@@ -47,6 +47,9 @@ public:
         int delayMs = 0;          // wait this long before answering
         bool drop = false;        // close the connection without answering
         bool neverAnswer = false; // keep the connection open and say nothing
+        // Sent before the answer's head, as they are: an informational answer such as
+        // "103 Early Hints".
+        QByteArray interim;
         // When set, these bytes are the whole answer, as they are; the connection is closed
         // after them unless neverAnswer is also set (then it stays open and silent).
         QByteArray raw;

@@ -167,6 +167,11 @@ int main(int argc, char* argv[])
         QStringLiteral("Ответ, сжатый gzip без спроса (version, gateway или ping): около 1 МиБ, "
                        "а распакованный — 1 ГиБ нулей после обычного текста."),
         QStringLiteral("кто"));
+    const QCommandLineOption earlyHints(
+        QStringLiteral("early-hints"),
+        QStringLiteral("Перед ответом — промежуточный «103 Early Hints» (version, gateway или "
+                       "ping)."),
+        QStringLiteral("кто"));
     // Qt sends nothing for 127.0.0.1 or localhost through a proxy: to try one, build with
     // hosts under a name only this proxy knows (it takes every name for 127.0.0.1).
     const QCommandLineOption proxyPort(
@@ -178,9 +183,10 @@ int main(int argc, char* argv[])
         QStringLiteral("Серверы как бы далеко: каждый байт задерживается на мс в каждую сторону, "
                        "первый байт нового соединения ещё на 2×мс."),
         QStringLiteral("мс"), QStringLiteral("0"));
-    parser.addOptions({homePort, gatewayPort, status, delay, drop, versionText, versionDelay,
-                       refuseVersion, tls, certificate, key, endless, endlessHead, tinyChunks,
-                       trickleHead, trickleBody, gzipBomb, proxyPort, latency});
+    parser.addOptions({homePort,    gatewayPort,  status,        delay,      drop,
+                       versionText, versionDelay, refuseVersion, tls,        certificate,
+                       key,         endless,      endlessHead,   tinyChunks, trickleHead,
+                       trickleBody, gzipBomb,     earlyHints,    proxyPort,  latency});
     parser.process(app);
 
     auto number = [&](const QCommandLineOption& option, int min, int max) {
@@ -207,13 +213,12 @@ int main(int argc, char* argv[])
     Misbehaviour versionMisbehaviour = Misbehaviour::None;
     Misbehaviour gatewayMisbehaviour = Misbehaviour::None;
     Misbehaviour pingMisbehaviour = Misbehaviour::None;
-    for (const auto& [option, misbehaviour] :
-         {std::pair{&endless, Misbehaviour::Endless},
-          std::pair{&endlessHead, Misbehaviour::EndlessHead},
-          std::pair{&tinyChunks, Misbehaviour::TinyChunks},
-          std::pair{&trickleHead, Misbehaviour::TrickleHead},
-          std::pair{&trickleBody, Misbehaviour::TrickleBody},
-          std::pair{&gzipBomb, Misbehaviour::GzipBomb}}) {
+    for (const auto& [option, misbehaviour] : {std::pair{&endless, Misbehaviour::Endless},
+                                               std::pair{&endlessHead, Misbehaviour::EndlessHead},
+                                               std::pair{&tinyChunks, Misbehaviour::TinyChunks},
+                                               std::pair{&trickleHead, Misbehaviour::TrickleHead},
+                                               std::pair{&trickleBody, Misbehaviour::TrickleBody},
+                                               std::pair{&gzipBomb, Misbehaviour::GzipBomb}}) {
         const bool pingToo = option == &gzipBomb;
         for (const QString& who : parser.values(*option)) {
             if (who == u"version") {
@@ -234,6 +239,21 @@ int main(int argc, char* argv[])
             }
         }
     }
+    QStringList hinted;
+    for (const QString& who : parser.values(earlyHints)) {
+        if (who != u"version" && who != u"gateway" && who != u"ping") {
+            std::fprintf(stderr, "%s\n",
+                         QStringLiteral("Недопустимое значение --early-hints: %1 (version, gateway "
+                                        "или ping)")
+                             .arg(who)
+                             .toUtf8()
+                             .constData());
+            return 2;
+        }
+        hinted.append(who);
+    }
+    const QByteArray hints =
+        "HTTP/1.1 103 Early Hints\r\nLink: </quillbox.css>; rel=preload\r\n\r\n";
     const int latencyMs = number(latency, 0, 60000);
     timeStamps = latencyMs > 0;
 
@@ -306,11 +326,15 @@ int main(int argc, char* argv[])
         parser.isSet(refuseVersion) ? QByteArray("3.9.9") : parser.value(versionText).toUtf8();
     version.delayMs = versionDelayMs;
     version.misbehaviour = versionMisbehaviour;
+    if (hinted.contains(u"version"))
+        version.interim = hints;
     homeSite.setAnswer("/quillbox/version.txt", version);
     LoopbackHttpServer::Answer usagePage;
     usagePage.headers = {{"Content-Type", "text/html"}};
     usagePage.body = "<html><body></body></html>";
     usagePage.misbehaviour = pingMisbehaviour;
+    if (hinted.contains(u"ping"))
+        usagePage.interim = hints;
     homeSite.setAnswer("/quillbox/hiddenpage.htm", usagePage);
     QObject::connect(&homeSite, &LoopbackHttpServer::requestReceived,
                      [](const LoopbackHttpServer::Request& request) {
@@ -330,6 +354,8 @@ int main(int argc, char* argv[])
     gatewayAnswer.delayMs = delayMs;
     gatewayAnswer.drop = parser.isSet(drop);
     gatewayAnswer.misbehaviour = gatewayMisbehaviour;
+    if (hinted.contains(u"gateway"))
+        gatewayAnswer.interim = hints;
     // Packing the gigabyte takes seconds: done before anyone asks, so the answer goes at once.
     for (const LoopbackHttpServer::Answer* packed : {&version, &usagePage, &gatewayAnswer}) {
         if (packed->misbehaviour == Misbehaviour::GzipBomb)

@@ -1,7 +1,8 @@
 #include "SendDriver.h"
 
+#include "HttpExchange.h"
+
 #include <QLabel>
-#include <QNetworkReply>
 #include <QPlainTextEdit>
 #include <QSettings>
 #include <QSignalSpy>
@@ -42,7 +43,7 @@ QString SendDriver::counter() const
     return m_window->findChild<QLabel*>(QStringLiteral("lblSentSMSCounter"))->text();
 }
 
-int SendDriver::liveReplies() const
+int SendDriver::liveExchanges() const
 {
-    return int(m_window->findChildren<QNetworkReply*>().size());
+    return HttpExchange::Live();
 }

@@ -22,8 +22,8 @@ public:
     bool send(const QString& digits = QStringLiteral("9271234567"),
               const QString& message = QStringLiteral("hi"), int timeoutMs = 60000);
     QString counter() const; // the caption of lblSentSMSCounter
-    // Reply objects of the window's network manager that are still alive.
-    int liveReplies() const;
+    // Exchanges of the process still under way.
+    int liveExchanges() const;
 
     frmMain* window() const { return m_window.get(); }
     ModalBoxWatcher boxes;

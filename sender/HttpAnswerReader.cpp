@@ -1,0 +1,204 @@
+#include "HttpAnswerReader.h"
+
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <limits>
+#include <utility>
+
+namespace http = boost::beast::http;
+namespace net = boost::asio;
+
+namespace {
+
+// A body kept in the reader's own buffer up to its limit; the rest is counted and dropped.
+struct CappedBody {
+    struct value_type {
+        QByteArray* kept = nullptr;
+        qint64* beyond = nullptr;
+        qsizetype limit = 0;
+    };
+
+    class reader {
+    public:
+        template <bool isRequest, class Fields>
+        reader(http::header<isRequest, Fields>&, value_type& body) : m_body(body)
+        {
+        }
+        void init(const boost::optional<std::uint64_t>&, boost::beast::error_code& ec) { ec = {}; }
+        template <class Buffers>
+        std::size_t put(const Buffers& buffers, boost::beast::error_code& ec)
+        {
+            ec = {};
+            std::size_t taken = 0;
+            for (auto it = net::buffer_sequence_begin(buffers);
+                 it != net::buffer_sequence_end(buffers); ++it) {
+                const net::const_buffer piece = *it;
+                const auto size = qsizetype(piece.size());
+                const qsizetype room = std::max<qsizetype>(0, m_body.limit - m_body.kept->size());
+                const qsizetype keep = std::min(room, size);
+                m_body.kept->append(static_cast<const char*>(piece.data()), keep);
+                *m_body.beyond += size - keep;
+                taken += piece.size();
+            }
+            return taken;
+        }
+        void finish(boost::beast::error_code& ec) { ec = {}; }
+
+    private:
+        value_type& m_body;
+    };
+};
+
+} // namespace
+
+struct HttpAnswerReader::Parser {
+    http::response_parser<CappedBody> p;
+};
+
+HttpAnswerReader::HttpAnswerReader(qsizetype keepBytes, bool answerToHead)
+    : m_keepBytes(std::max<qsizetype>(0, keepBytes)), m_answerToHead(answerToHead)
+{
+    newParser();
+}
+
+HttpAnswerReader::~HttpAnswerReader() = default;
+
+void HttpAnswerReader::newParser()
+{
+    m_parser = std::make_unique<Parser>();
+    http::response_parser<CappedBody>& p = m_parser->p;
+    p.header_limit(std::uint32_t(HeadLimit));
+    // The body's bound is ours (kept up to the limit, the rest counted), not the parser's.
+    // Not boost::none: Boost 1.74 compares a length with it as greater, and refuses every body.
+    p.body_limit(std::numeric_limits<std::uint64_t>::max());
+    p.eager(true);
+    // An answer to HEAD has no body, whatever its head says; an interim one never has.
+    p.skip(m_answerToHead);
+    p.get().body() = CappedBody::value_type{&m_body, &m_beyond, m_keepBytes};
+}
+
+void HttpAnswerReader::takeBytes(QByteArrayView bytes)
+{
+    // Old servers end a head's lines with a bare LF, and some write no reason phrase, nor the
+    // space before it; browsers take both, the parser neither. Heads are put in its form as
+    // they come; the bytes after the final head pass as they are.
+    qsizetype i = 0;
+    for (; m_inHead && i < bytes.size(); ++i) {
+        const char c = bytes[i];
+        if (c == '\r' && !m_heldCr) {
+            m_heldCr = true;
+            continue;
+        }
+        if (c != '\n') {
+            if (std::exchange(m_heldCr, false)) {
+                m_pending.append('\r');
+                ++m_lineBytes;
+            }
+            m_pending.append(c);
+            if (m_lineIndex == 0 && m_statusLine.size() < 13)
+                m_statusLine.append(c);
+            ++m_lineBytes;
+            continue;
+        }
+        m_heldCr = false;
+        if (m_lineIndex == 0 && m_lineBytes == 12 && m_statusLine.startsWith("HTTP/"))
+            m_pending.append(' '); // "HTTP/1.1 204"
+        m_pending.append("\r\n");
+        if (m_lineBytes > 0) {
+            ++m_lineIndex;
+            m_lineBytes = 0;
+            continue;
+        }
+        // The head's end: an interim head is followed by another head, the final one by its
+        // body.
+        const bool interim = m_statusLine.size() > 9 && m_statusLine.at(9) == '1';
+        m_inHead = interim;
+        m_lineIndex = 0;
+        m_statusLine.clear();
+    }
+    m_pending.append(bytes.data() + i, bytes.size() - i);
+}
+
+HttpAnswerReader::State HttpAnswerReader::feed(QByteArrayView bytes)
+{
+    if (m_state != State::AwaitingHead && m_state != State::Body)
+        return m_state;
+    if (!bytes.isEmpty())
+        m_anyByte = true;
+    takeBytes(bytes);
+    while (m_state == State::AwaitingHead || m_state == State::Body) {
+        http::response_parser<CappedBody>& p = m_parser->p;
+        boost::beast::error_code ec;
+        const std::size_t used =
+            p.put(net::const_buffer(m_pending.constData(), std::size_t(m_pending.size())), ec);
+        m_pending.remove(0, qsizetype(used));
+        if (ec && ec != http::error::need_more) {
+            m_state = State::Invalid;
+            break;
+        }
+        if (m_state == State::AwaitingHead && p.is_header_done()) {
+            const int status = int(p.get().result_int());
+            if (status == 101) {
+                m_state = State::Invalid;
+                break;
+            }
+            if (status >= 100 && status < 200) {
+                // Interim: its head has no body; the final answer follows on the same bytes.
+                newParser();
+                continue;
+            }
+            takeHead();
+        }
+        if (p.is_done()) {
+            m_keepAlive = p.keep_alive();
+            m_state = State::Done;
+            break;
+        }
+        if (ec == http::error::need_more) {
+            // A head, or a chunk's size line, that does not end: our own bound, whatever the
+            // parser's are.
+            if (m_pending.size() > HeadLimit)
+                m_state = State::Invalid;
+            break;
+        }
+        if (used == 0)
+            break;
+    }
+    return m_state;
+}
+
+HttpAnswerReader::State HttpAnswerReader::feedEnd()
+{
+    if (m_state != State::AwaitingHead && m_state != State::Body)
+        return m_state;
+    http::response_parser<CappedBody>& p = m_parser->p;
+    if (m_state == State::Body && m_pending.isEmpty()) {
+        boost::beast::error_code ec;
+        p.put_eof(ec);
+        if (!ec && p.is_done()) {
+            m_keepAlive = false;
+            m_state = State::Done;
+            return m_state;
+        }
+    }
+    m_state = State::Closed;
+    return m_state;
+}
+
+void HttpAnswerReader::takeHead()
+{
+    const auto& head = m_parser->p.get();
+    m_status = int(head.result_int());
+    for (const auto& field : head) {
+        const auto name = field.name_string();
+        const auto value = field.value();
+        m_headers.append({QByteArray(name.data(), qsizetype(name.size())),
+                          QByteArray(value.data(), qsizetype(value.size()))});
+    }
+    m_state = State::Body;
+}
+
+bool HttpAnswerReader::reusable() const
+{
+    return m_state == State::Done && m_keepAlive && m_pending.isEmpty() && m_beyond == 0;
+}
