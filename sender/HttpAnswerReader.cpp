@@ -198,6 +198,14 @@ void HttpAnswerReader::takeHead()
     m_state = State::Body;
 }
 
+qsizetype HttpAnswerReader::held() const
+{
+    qsizetype bytes = m_pending.size() + m_body.size();
+    for (const Header& header : m_headers)
+        bytes += header.first.size() + header.second.size();
+    return bytes;
+}
+
 bool HttpAnswerReader::reusable() const
 {
     return m_state == State::Done && m_keepAlive && m_pending.isEmpty() && m_beyond == 0;

@@ -43,6 +43,8 @@ public:
     const QByteArray& body() const { return m_body; }
     // Bytes of the body that came past keepBytes and were not kept.
     qint64 bodyBeyond() const { return m_beyond; }
+    // What it holds now: bytes of a head not yet whole, the head's fields, the body kept.
+    qsizetype held() const;
     // Any byte came at all (a kept connection that closes before one may be tried again).
     bool anyByte() const { return m_anyByte; }
     // The answer ended cleanly, the server keeps the connection open, and nothing came after

@@ -30,6 +30,7 @@
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 
 using Answer = LoopbackHttpServer::Answer;
@@ -101,6 +102,10 @@ private slots:
     void sendDuringFadeOut();
     void headersTheServersSee_data();
     void headersTheServersSee();
+    void largePageAfterGivenUpVersionText_data();
+    void largePageAfterGivenUpVersionText();
+    void formGoesOnceWhenItsConnectionCloses_data();
+    void formGoesOnceWhenItsConnectionCloses();
 
 private:
     void openWindow();
@@ -1008,6 +1013,90 @@ void tst_Send::headersTheServersSee()
         const QByteArray name = pinned.left(pinned.indexOf(':'));
         QCOMPARE(name + ": " + request.header(name), pinned);
     }
+}
+
+void tst_Send::largePageAfterGivenUpVersionText_data()
+{
+    QTest::addColumn<int>("pageBytes");
+    QTest::newRow("300 KiB page") << 300 * 1024;
+    QTest::newRow("2 MiB page") << 2 * 1024 * 1024;
+}
+
+void tst_Send::largePageAfterGivenUpVersionText()
+{
+    QFETCH(int, pageBytes);
+    // The version text names the version, then goes on without end: it is given up once it
+    // has. The gateway's large page is cut after its status. Neither may touch the next send.
+    Answer endless = Text("4.0.0\r\n");
+    endless.misbehaviour = LoopbackHttpServer::Misbehaviour::Endless;
+    endless.limits.maxMs = 20000;
+    m_home->setAnswer("/quillbox/version.txt", endless);
+    m_gateway->setDefaultAnswer(Text(QByteArray(pageBytes, 'x')));
+    openWindow();
+    typeNumber(QStringLiteral("9271234567"));
+    setMessage(QStringLiteral("test"));
+    for (int send = 1; send <= 40; ++send) {
+        // Each send the first of its day.
+        m_now = m_now.addDays(1);
+        QVERIFY(clickSendAndWait());
+        if (!m_boxes->boxes().isEmpty())
+            QFAIL(qPrintable(
+                QStringLiteral("send %1: %2").arg(send).arg(m_boxes->boxes().first().text)));
+        QCOMPARE(counter(), QStringLiteral("Отправлено сообщений за сегодня: 1"));
+        QCOMPARE(m_gateway->requests().size(), send);
+    }
+}
+
+void tst_Send::formGoesOnceWhenItsConnectionCloses_data()
+{
+    QTest::addColumn<bool>("tls");
+    // When the gateway closes the connection opened early for the form: while the version text
+    // loads, or just as it comes, so that the close may not yet have been seen.
+    QTest::addColumn<int>("versionDelayMs");
+    QTest::newRow("http, while the version text loads") << false << 300;
+    QTest::newRow("http, as the version text comes") << false << 0;
+    QTest::newRow("https, while the version text loads") << true << 300;
+    QTest::newRow("https, as the version text comes") << true << 0;
+}
+
+void tst_Send::formGoesOnceWhenItsConnectionCloses()
+{
+    QFETCH(bool, tls);
+    QFETCH(int, versionDelayMs);
+    if (tls) {
+        QVERIFY(ServeTls(*m_home, QStringLiteral("server")));
+        QVERIFY(ServeTls(*m_gateway, QStringLiteral("server")));
+        m_settings.homeSite = m_home->url();
+    }
+    Answer version = Text("4.0.0\r\n");
+    version.delayMs = versionDelayMs;
+    m_home->setAnswer("/quillbox/version.txt", version);
+    // In front of the gateway, to count the connections it is asked for.
+    LatencyRelay relay(m_gateway->port(), 0);
+    QVERIFY(relay.listen());
+    m_settings.gatewayHosts.fill(QStringLiteral("%1://127.0.0.1:%2")
+                                     .arg(tls ? QStringLiteral("https") : QStringLiteral("http"))
+                                     .arg(relay.port()));
+    int connections = 0;
+    connect(&relay, &LatencyRelay::connectionAccepted, this, [&] { ++connections; });
+    // The gateway closes every connection it holds once the version text is asked for.
+    connect(m_home, &LoopbackHttpServer::requestReceived, this,
+            [this](const LoopbackHttpServer::Request& r) {
+                if (r.path() != "/quillbox/version.txt")
+                    return;
+                for (QTcpSocket* socket : m_gateway->findChildren<QTcpSocket*>())
+                    socket->disconnectFromHost();
+            });
+    openWindow();
+    typeNumber(QStringLiteral("9271234567"));
+    setMessage(QStringLiteral("test"));
+    QVERIFY(clickSendAndWait());
+
+    QCOMPARE(m_boxes->boxes().size(), 0);
+    QCOMPARE(counter(), QStringLiteral("Отправлено сообщений за сегодня: 1"));
+    // Posted once, on a connection of its own: the early one, closed, and the form's.
+    QCOMPARE(m_gateway->requests().size(), 1);
+    QCOMPARE(connections, 2);
 }
 
 QTEST_MAIN(tst_Send)
