@@ -121,6 +121,8 @@ void HttpAnswerReader::takeBytes(QByteArrayView bytes)
 
 HttpAnswerReader::State HttpAnswerReader::feed(QByteArrayView bytes)
 {
+    if (m_state == State::Done && !bytes.isEmpty())
+        m_leftover = true;
     if (m_state != State::AwaitingHead && m_state != State::Body)
         return m_state;
     if (!bytes.isEmpty())
@@ -164,6 +166,11 @@ HttpAnswerReader::State HttpAnswerReader::feed(QByteArrayView bytes)
         if (used == 0)
             break;
     }
+    // Whatever follows an answer, or could not be read, is of no use; only that it came.
+    if (m_state == State::Done || m_state == State::Invalid) {
+        m_leftover = m_leftover || !m_pending.isEmpty();
+        m_pending.clear();
+    }
     return m_state;
 }
 
@@ -182,6 +189,7 @@ HttpAnswerReader::State HttpAnswerReader::feedEnd()
         }
     }
     m_state = State::Closed;
+    m_pending.clear();
     return m_state;
 }
 
@@ -208,5 +216,5 @@ qsizetype HttpAnswerReader::held() const
 
 bool HttpAnswerReader::reusable() const
 {
-    return m_state == State::Done && m_keepAlive && m_pending.isEmpty() && m_beyond == 0;
+    return m_state == State::Done && m_keepAlive && !m_leftover && m_beyond == 0;
 }

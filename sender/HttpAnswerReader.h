@@ -74,4 +74,5 @@ private:
     QByteArray m_body;
     qint64 m_beyond = 0;
     bool m_keepAlive = false;
+    bool m_leftover = false; // bytes came after the answer
 };

@@ -1,0 +1,97 @@
+// The answer reader, fed what any server may send: the same bytes give the same verdict whole
+// and in any pieces; the verdict is an answer (a final status, never an informational one) or
+// an error; what it holds stays within the head's limit and what is kept of the body. The
+// first bytes choose how much of the body is kept, whether the connection ends after the
+// bytes, and where they are cut.
+
+#include "FuzzSupport.h"
+#include "HttpAnswerReader.h"
+
+#include <fuzzer/FuzzedDataProvider.h>
+
+namespace {
+
+struct Verdict {
+    HttpAnswerReader::State state;
+    int status = 0;
+    QList<HttpAnswerReader::Header> headers;
+    QByteArray body;
+    qint64 beyond = 0;
+    bool reusable = false;
+    bool operator==(const Verdict&) const = default;
+};
+
+QString describe(const Verdict& v)
+{
+    return QStringLiteral("state %1, status %2, %3 headers, body %4 bytes (+%5), reusable %6")
+        .arg(int(v.state))
+        .arg(v.status)
+        .arg(v.headers.size())
+        .arg(v.body.size())
+        .arg(v.beyond)
+        .arg(v.reusable);
+}
+
+Verdict read(QByteArrayView bytes, const std::vector<size_t>& cuts, qsizetype keep, bool closes)
+{
+    HttpAnswerReader reader(keep);
+    qsizetype at = 0;
+    for (size_t cut : cuts) {
+        const qsizetype end = std::min<qsizetype>(bytes.size(), at + qsizetype(cut));
+        reader.feed(bytes.sliced(at, end - at));
+        at = end;
+        // Never more than the head's limit, what is kept of the body, and the head's fields.
+        FUZZ_CHECK(reader.held() <= 2 * HttpAnswerReader::HeadLimit + keep,
+                   QStringLiteral("holds %1 bytes").arg(reader.held()));
+    }
+    reader.feed(bytes.sliced(at));
+    if (closes)
+        reader.feedEnd();
+    Verdict v{reader.state()};
+    if (reader.hasHead()) {
+        v.status = reader.status();
+        v.headers = reader.headers();
+    }
+    v.body = reader.body();
+    v.beyond = reader.bodyBeyond();
+    v.reusable = reader.reusable();
+    return v;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    FuzzedDataProvider input(data, size);
+    const qsizetype keep = input.ConsumeIntegralInRange<qsizetype>(0, 200);
+    const bool closes = input.ConsumeBool();
+    std::vector<size_t> cuts(input.ConsumeIntegralInRange<size_t>(0, 16));
+    for (size_t& cut : cuts)
+        cut = input.ConsumeIntegralInRange<size_t>(0, 64);
+    const std::string rest = input.ConsumeRemainingBytesAsString();
+    const QByteArrayView bytes(rest.data(), qsizetype(rest.size()));
+
+    const Verdict whole = read(bytes, {}, keep, closes);
+    std::vector<size_t> bytewise(rest.size(), 1);
+    const Verdict pieces = read(bytes, cuts, keep, closes);
+    const Verdict single = read(bytes, bytewise, keep, closes);
+    FUZZ_CHECK(pieces == whole,
+               QStringLiteral("whole: %1; in pieces: %2").arg(describe(whole), describe(pieces)));
+    FUZZ_CHECK(
+        single == whole,
+        QStringLiteral("whole: %1; byte by byte: %2").arg(describe(whole), describe(single)));
+
+    using State = HttpAnswerReader::State;
+    const bool answered = whole.state == State::Body || whole.state == State::Done ||
+                          (whole.state == State::Closed && whole.status != 0);
+    if (answered) {
+        // A final answer: an informational head never is one.
+        FUZZ_CHECK(whole.status >= 200 && whole.status <= 999,
+                   QStringLiteral("final status %1").arg(whole.status));
+    } else {
+        FUZZ_CHECK(whole.status == 0 && whole.body.isEmpty(), describe(whole));
+    }
+    FUZZ_CHECK(whole.body.size() <= keep, describe(whole));
+    FUZZ_CHECK(!whole.reusable || whole.state == State::Done, describe(whole));
+    return 0;
+}
