@@ -191,16 +191,10 @@ void HttpExchange::onAnswerProgress()
     case HttpAnswerReader::State::AwaitingHead:
         return;
     case HttpAnswerReader::State::Invalid:
-        if (answered())
-            failBody(HttpErrors::Of(ErrorNumber::InvalidServerResponse));
-        else
-            failBefore(HttpErrors::Of(ErrorNumber::InvalidServerResponse));
+        fail(HttpErrors::Of(ErrorNumber::InvalidServerResponse));
         return;
     case HttpAnswerReader::State::Closed:
-        if (answered())
-            failBody(HttpErrors::Of(ErrorNumber::ConnectionReset));
-        else
-            failBefore(HttpErrors::Of(ErrorNumber::ConnectionReset));
+        fail(HttpErrors::Of(ErrorNumber::ConnectionReset));
         return;
     case HttpAnswerReader::State::Body:
     case HttpAnswerReader::State::Done:
@@ -269,12 +263,16 @@ void HttpExchange::onSocketEnd()
 
 void HttpExchange::onTimeout()
 {
-    if (m_over)
-        return;
+    if (!m_over)
+        fail(HttpErrors::Of(ErrorNumber::Timeout));
+}
+
+void HttpExchange::fail(const QuillboxError& error)
+{
     if (answered())
-        failBody(HttpErrors::Of(ErrorNumber::Timeout));
+        failBody(error);
     else
-        failBefore(HttpErrors::Of(ErrorNumber::Timeout));
+        failBefore(error);
 }
 
 void HttpExchange::failBefore(const QuillboxError& error)

@@ -5,6 +5,7 @@
 #include <QList>
 #include <QObject>
 #include <QPair>
+#include <QPointer>
 #include <QTimer>
 #include <QUrl>
 #include <functional>
@@ -75,6 +76,8 @@ private:
     void onSocketEnd();
     void onTimeout();
     void onAnswerProgress();
+    // Before the answer, there is none; after its head, its body ends there.
+    void fail(const QuillboxError& error);
     void failBefore(const QuillboxError& error);
     void failBody(const QuillboxError& error);
     void finish(bool reusable);
@@ -83,7 +86,7 @@ private:
 
     enum class Phase { Idle, Connecting, Sending, Receiving, Over };
 
-    ConnectionKeeper* m_keeper;
+    QPointer<ConnectionKeeper> m_keeper; // may go first: connections are then closed
     Request m_request;
     Limits m_limits;
     QDeadlineTimer m_deadline;

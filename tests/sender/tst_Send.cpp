@@ -121,6 +121,7 @@ private:
     }
     QString counter() { return child<QLabel>("lblSentSMSCounter")->text(); }
     void verifyIdle();
+    void gatewayBehind(const LatencyRelay& relay, bool tls);
     void setStoreFault(StoreFault fault, bool on);
 
     LoopbackHttpServer* m_home = nullptr;
@@ -228,6 +229,14 @@ bool tst_Send::clickSendAndWait()
     QSignalSpy finished(m_window, &frmMain::sendFinished);
     child<PictureButton>("cmdSend")->click();
     return finished.count() > 0 || finished.wait(15000);
+}
+
+// Every gateway host is the relay, which passes each connection on to the gateway.
+void tst_Send::gatewayBehind(const LatencyRelay& relay, bool tls)
+{
+    m_settings.gatewayHosts.fill(QStringLiteral("%1://127.0.0.1:%2")
+                                     .arg(tls ? QStringLiteral("https") : QStringLiteral("http"))
+                                     .arg(relay.port()));
 }
 
 void tst_Send::verifyIdle()
@@ -409,9 +418,7 @@ void tst_Send::gatewayConnectionOpensDuringVersionCheck()
     // In front of the gateway, to see each connection it is asked for.
     LatencyRelay relay(m_gateway->port(), 0);
     QVERIFY(relay.listen());
-    m_settings.gatewayHosts.fill(QStringLiteral("%1://127.0.0.1:%2")
-                                     .arg(tls ? QStringLiteral("https") : QStringLiteral("http"))
-                                     .arg(relay.port()));
+    gatewayBehind(relay, tls);
 
     QElapsedTimer clock;
     clock.start();
@@ -1071,28 +1078,29 @@ void tst_Send::formGoesOnceWhenItsConnectionCloses()
     Answer version = Text("4.0.0\r\n");
     version.delayMs = versionDelayMs;
     m_home->setAnswer("/quillbox/version.txt", version);
-    // In front of the gateway, to count the connections it is asked for.
-    LatencyRelay relay(m_gateway->port(), 0);
-    QVERIFY(relay.listen());
-    m_settings.gatewayHosts.fill(QStringLiteral("%1://127.0.0.1:%2")
-                                     .arg(tls ? QStringLiteral("https") : QStringLiteral("http"))
-                                     .arg(relay.port()));
+    if (tls)
+        m_settings.gatewayHosts.fill(m_gateway->url());
+    // Each connection the gateway is asked for, seen where it listens: a relay in front would
+    // pass its close on late.
     int connections = 0;
-    connect(&relay, &LatencyRelay::connectionAccepted, this, [&] { ++connections; });
-    // The gateway closes every connection it holds once the version text is asked for.
+    connect(m_gateway->findChild<QTcpServer*>(), &QTcpServer::newConnection, this,
+            [&] { ++connections; });
+    // The gateway closes every connection it holds once the version text is asked for, at
+    // once, so that its end is on its way before the version text.
     connect(m_home, &LoopbackHttpServer::requestReceived, this,
             [this](const LoopbackHttpServer::Request& r) {
                 if (r.path() != "/quillbox/version.txt")
                     return;
                 for (QTcpSocket* socket : m_gateway->findChildren<QTcpSocket*>())
-                    socket->disconnectFromHost();
+                    socket->abort();
             });
     openWindow();
     typeNumber(QStringLiteral("9271234567"));
     setMessage(QStringLiteral("test"));
     QVERIFY(clickSendAndWait());
 
-    QCOMPARE(m_boxes->boxes().size(), 0);
+    if (!m_boxes->boxes().isEmpty())
+        QFAIL(qPrintable(m_boxes->boxes().first().text));
     QCOMPARE(counter(), QStringLiteral("Отправлено сообщений за сегодня: 1"));
     // Posted once, on a connection of its own: the early one, closed, and the form's.
     QCOMPARE(m_gateway->requests().size(), 1);
