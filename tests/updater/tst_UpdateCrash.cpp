@@ -86,6 +86,7 @@ QString straceUnavailable()
 struct Call {
     QString name;
     QStringList paths; // quoted paths, or the path strace -y shows for a descriptor
+    bool failed = false;
 };
 
 // The watched calls of a trace written with -y, in order.
@@ -98,7 +99,7 @@ QList<Call> readTrace(const QString& file)
         const QRegularExpressionMatch m = line.match(text);
         if (!m.hasMatch() || text.contains(QStringLiteral("resumed>")))
             continue;
-        Call call{m.captured(1), {}};
+        Call call{m.captured(1), {}, text.contains(QStringLiteral(") = -1 "))};
         auto it = path.globalMatch(m.captured(2));
         while (it.hasNext()) {
             const QRegularExpressionMatch p = it.next();
@@ -109,7 +110,47 @@ QList<Call> readTrace(const QString& file)
     return calls;
 }
 
+// How the run after a killed one goes.
+enum class Rerun {
+    Finishes,
+    FirstPayloadMissing,
+    KilledAtFirstRename, // then one that finishes
+    KilledAtSecondRename,
+};
+
+const QString renames = QStringLiteral("rename,renameat,renameat2");
+
+// "old" or "new" when the program and the manual are of one version, else what each is.
+QString installedVersion(const UpdateFixture& f)
+{
+    const auto which = [](const QByteArray& now, const QByteArray& old, const QByteArray& fresh) {
+        return QString::fromLatin1(now == old ? "old" : now == fresh ? "new" : "neither");
+    };
+    const QString exe = which(readFile(f.installedExe()), f.oldExe, f.newExe);
+    const QString manual = which(readFile(f.installedManual()), f.oldManual, f.newManual);
+    return exe == manual ? exe : QStringLiteral("program %1, manual %2").arg(exe, manual);
+}
+
+// What a killed run may leave: whole files, each old or new, and a new one beside an old one
+// only while the old file it replaced waits under its backup name for the next run. Empty
+// when so; otherwise what is wrong.
+QString wholeAndRecoverable(const UpdateFixture& f)
+{
+    const QString version = installedVersion(f);
+    if (version == u"old" || version == u"new")
+        return {};
+    const auto aside = [&](const QString& installed, const QByteArray& old) {
+        return readFile(installed + QStringLiteral(".old")) == old;
+    };
+    if ((version == u"program new, manual old" && aside(f.installedExe(), f.oldExe)) ||
+        (version == u"program old, manual new" && aside(f.installedManual(), f.oldManual)))
+        return {};
+    return version + QStringLiteral(", and no backup of the old one");
+}
+
 } // namespace
+
+Q_DECLARE_METATYPE(Rerun)
 
 class tst_UpdateCrash : public QObject {
     Q_OBJECT
@@ -117,6 +158,8 @@ private slots:
     void initTestCase();
     void crashLeavesWholeFilesAndRerunFinishes_data();
     void crashLeavesWholeFilesAndRerunFinishes();
+    void killedThenRunAgain_data();
+    void killedThenRunAgain();
     void eachNameChangeIsSynced_data();
     void eachNameChangeIsSynced();
 
@@ -197,6 +240,135 @@ void tst_UpdateCrash::crashLeavesWholeFilesAndRerunFinishes()
         }
     }
     qInfo("%d crashes, each followed by a finishing run", crashes);
+}
+
+void tst_UpdateCrash::killedThenRunAgain_data()
+{
+    QTest::addColumn<bool>("oneFolder");
+    QTest::addColumn<QString>("call"); // the run is killed as the nth call of this one begins
+    QTest::addColumn<int>("nth");
+    QTest::addColumn<Rerun>("rerun");
+    if (!m_unavailable.isEmpty()) {
+        QTest::newRow("strace unavailable") << false << QString() << 0 << Rerun::Finishes;
+        return;
+    }
+    const QList<std::pair<Rerun, const char*>> reruns{
+        {Rerun::Finishes, "a rerun that finishes"},
+        {Rerun::FirstPayloadMissing, "a rerun without file1.cup"},
+        {Rerun::KilledAtFirstRename, "a rerun killed at its first rename, then one that finishes"},
+        {Rerun::KilledAtSecondRename,
+         "a rerun killed at its second rename, then one that finishes"},
+    };
+    for (const bool oneFolder : {false, true}) {
+        // Every rename and unlink of the installation's files and their backups, as an
+        // undisturbed run makes them.
+        UpdateFixture f(oneFolder);
+        const QString traceFile = m_traces.filePath(QStringLiteral("points.trace"));
+        const Run counted = runDriver(f, {QStringLiteral("-f"), QStringLiteral("-qq"),
+                                          QStringLiteral("-o"), traceFile, QStringLiteral("-e"),
+                                          QStringLiteral("trace=%1,unlink,unlinkat").arg(renames)});
+        QVERIFY2(counted.finished, qPrintable(counted.output));
+        QMap<QString, int> seen;
+        for (const Call& c : readTrace(traceFile)) {
+            const int nth = ++seen[c.name];
+            if (c.failed) // a name that was not there: nothing changes at this point
+                continue;
+            QStringList files;
+            for (const QString& path : c.paths) {
+                if (QFileInfo(path).absolutePath() == f.installation)
+                    files << QFileInfo(path).fileName();
+            }
+            if (files.isEmpty())
+                continue;
+            const QString at = QStringLiteral("%1%2 #%3 %4")
+                                   .arg(oneFolder ? "one folder, " : "", c.name)
+                                   .arg(nth)
+                                   .arg(files.join(QStringLiteral(" -> ")));
+            for (const auto& [rerun, name] : reruns)
+                QTest::newRow(qPrintable(at + QStringLiteral(", ") + QLatin1String(name)))
+                    << oneFolder << c.name << nth << rerun;
+        }
+        QFile::remove(traceFile);
+    }
+}
+
+void tst_UpdateCrash::killedThenRunAgain()
+{
+    QFETCH(bool, oneFolder);
+    QFETCH(QString, call);
+    QFETCH(int, nth);
+    QFETCH(Rerun, rerun);
+    if (!m_unavailable.isEmpty())
+        QSKIP(qPrintable(m_unavailable));
+    const auto killAt = [](const QString& calls, int n) {
+        return QStringList{QStringLiteral("-f"),
+                           QStringLiteral("-qq"),
+                           QStringLiteral("-o"),
+                           QStringLiteral("/dev/null"),
+                           QStringLiteral("-e"),
+                           QStringLiteral("inject=%1:signal=SIGKILL:when=%2").arg(calls).arg(n)};
+    };
+    const auto oneVersion = [](const QString& version) {
+        return version == u"old" || version == u"new";
+    };
+
+    UpdateFixture f(oneFolder);
+    QVERIFY2(!runDriver(f, killAt(call, nth)).finished, "the first run was not killed");
+    const QString first = wholeAndRecoverable(f);
+    QVERIFY2(first.isEmpty(), qPrintable(first));
+    const QByteArray exeBefore = readFile(f.installedExe());
+    const QByteArray manualBefore = readFile(f.installedManual());
+    const bool oldAside =
+        names(f.installation).filter(QRegularExpression(QStringLiteral("\\.old$"))).size() > 0;
+
+    QStringList installed{QStringLiteral("Manual.pdf"), QStringLiteral("Quillbox")};
+    QStringList bundle{QStringLiteral("QuillboxUpdate"), QStringLiteral("file1.cup"),
+                       QStringLiteral("file2.cup")};
+    if (rerun == Rerun::FirstPayloadMissing) {
+        QVERIFY(QFile::remove(f.payload(1)));
+        bundle.removeOne(QStringLiteral("file1.cup"));
+    }
+    if (oneFolder)
+        installed = bundle = (installed + bundle);
+    installed.sort();
+    bundle.sort();
+
+    if (rerun == Rerun::KilledAtFirstRename || rerun == Rerun::KilledAtSecondRename) {
+        const Run killed =
+            runDriver(f, killAt(renames, rerun == Rerun::KilledAtFirstRename ? 1 : 2));
+        QVERIFY2(!killed.finished, "the rerun was not killed");
+        const QString between = wholeAndRecoverable(f);
+        QVERIFY2(between.isEmpty(), qPrintable(between));
+    }
+
+    const Run last = runDriver(f);
+    if (rerun == Rerun::FirstPayloadMissing) {
+        QVERIFY(!last.finished);
+        const QString now = installedVersion(f);
+        QVERIFY2(oneVersion(now), qPrintable(now));
+        // What the user reads says what is installed now, and why.
+        QStringList back;
+        for (const auto& [file, before] : {std::pair{f.installedExe(), exeBefore},
+                                           std::pair{f.installedManual(), manualBefore}}) {
+            if (readFile(file) != before)
+                back << QStringLiteral("Предыдущее обновление было прервано: прежний файл «%1» "
+                                       "возвращён на место.")
+                            .arg(QDir::toNativeSeparators(file));
+        }
+        QString outcome = back.join(u'\n');
+        if (back.isEmpty())
+            outcome = now == u"new" && oldAside
+                          ? QStringLiteral("Предыдущее обновление было завершено: установленная им "
+                                           "программа оставлена без изменений.")
+                          : QStringLiteral("Установленная программа оставлена без изменений.");
+        QCOMPARE(last.output, QStringLiteral("failed: Не найден файл обновления «%1».\n\n%2")
+                                  .arg(QDir::toNativeSeparators(f.payload(1)), outcome));
+    } else {
+        QVERIFY2(last.finished, qPrintable(last.output));
+        QCOMPARE(installedVersion(f), QStringLiteral("new"));
+    }
+    QCOMPARE(names(f.installation), installed);
+    QCOMPARE(names(f.updater), bundle);
 }
 
 void tst_UpdateCrash::eachNameChangeIsSynced_data()

@@ -60,6 +60,8 @@ private slots:
     void canBeRunAgainAfterFailure();
     void killedAfterASwapThenFailing_data();
     void killedAfterASwapThenFailing();
+    void finishedUpdateLeftoverIsRemoved_data();
+    void finishedUpdateLeftoverIsRemoved();
     void failedSyncLeavesInstallationAsItWas_data();
     void failedSyncLeavesInstallationAsItWas();
     void nothingInstalledChangesBeforeBothPayloadsAreChecked_data();
@@ -510,6 +512,38 @@ void tst_UpdateSequence::fullDiskLeavesInstallationAsItWas()
 
     // Byte for byte as before; no part-written or temporary file left in either folder.
     compareSnapshots(snapshot(f.root.path()), before);
+}
+
+void tst_UpdateSequence::finishedUpdateLeftoverIsRemoved_data()
+{
+    QTest::addColumn<bool>("payloadMissing");
+    QTest::addColumn<QString>("says"); // {U} stands for the updater's folder
+    QTest::newRow("then a run that finishes") << false << QString();
+    QTest::newRow("then a run without the first payload")
+        << true
+        << QStringLiteral("Не найден файл обновления «{U}/file1.cup».\n\nПредыдущее обновление "
+                          "было завершено: установленная им программа оставлена без изменений.");
+}
+
+void tst_UpdateSequence::finishedUpdateLeftoverIsRemoved()
+{
+    // An update killed between the removals of its two backups: wholly new, with the old
+    // manual left under its backup name. It must not come back beside the new program.
+    QFETCH(bool, payloadMissing);
+    QFETCH(QString, says);
+    UpdateFixture f(false);
+    QVERIFY(f.run().ok);
+    writeFile(UpdateFixture::in(f.installation, QStringLiteral("Manual.pdf.old")), f.oldManual);
+    if (payloadMissing)
+        QVERIFY(QFile::remove(f.payload(1)));
+
+    const UpdateResult r = f.run();
+    QCOMPARE(r.ok, !payloadMissing);
+    QCOMPARE(r.message, says.replace(QStringLiteral("{U}"), QDir::toNativeSeparators(f.updater)));
+    QCOMPARE(readFile(f.installedExe()), f.newExe);
+    QCOMPARE(readFile(f.installedManual()), f.newManual);
+    QCOMPARE(names(f.installation),
+             (QStringList{QStringLiteral("Manual.pdf"), QStringLiteral("Quillbox")}));
 }
 
 void tst_UpdateSequence::failedSyncLeavesInstallationAsItWas_data()
