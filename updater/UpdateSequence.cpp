@@ -202,8 +202,7 @@ bool UpdateSequence::settleInterrupted()
         if (!oldAside[i])
             continue;
         const Item& item = m_items[i];
-        std::error_code ec;
-        fs::rename(fsPath(item.backup), fsPath(item.installed), ec);
+        std::error_code ec = DurableFile::putBack(item.backup, item.installed);
         if (ec) {
             m_failure = QStringLiteral("Не удалось вернуть прежний файл «%1»: %2. "
                                        "Его копия сохранена как «%3».")
@@ -367,12 +366,25 @@ bool UpdateSequence::replace(Item& item)
 UpdateResult UpdateSequence::rollback()
 {
     QStringList notRestored;
+    bool laterKept = false; // a later file's old one could not be put back
     for (auto it = m_items.rbegin(); it != m_items.rend(); ++it) {
         Item& item = *it;
         std::error_code ec;
-        if (item.replaced && item.hadOld) {
-            fs::rename(fsPath(item.backup), fsPath(item.installed), ec);
+        if (item.replaced && laterKept) {
+            // Undone alone, it would pair an old file with a later new one, and leave a later
+            // backup without this one's, which the next run takes for a finished update's.
+            // Both stay as they are for the next run to put back.
+            notRestored << (item.hadOld ? QStringLiteral("Прежний файл «%1» не возвращён, чтобы "
+                                                         "не смешивать версии: его копия "
+                                                         "сохранена как «%2».")
+                                              .arg(shown(item.installed), shown(item.backup))
+                                        : QStringLiteral("Новый файл «%1» оставлен, чтобы не "
+                                                         "смешивать версии.")
+                                              .arg(shown(item.installed)));
+        } else if (item.replaced && item.hadOld) {
+            ec = DurableFile::putBack(item.backup, item.installed);
             if (ec) {
+                laterKept = true;
                 notRestored << QStringLiteral("Не удалось вернуть прежний файл «%1»: %2. "
                                               "Его копия сохранена как «%3».")
                                    .arg(shown(item.installed), FileError::reason(ec),

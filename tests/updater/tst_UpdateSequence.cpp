@@ -62,6 +62,8 @@ private slots:
     void killedAfterASwapThenFailing();
     void finishedUpdateLeftoverIsRemoved_data();
     void finishedUpdateLeftoverIsRemoved();
+    void refusedPutBackKeepsOneVersion_data();
+    void refusedPutBackKeepsOneVersion();
     void failedSyncLeavesInstallationAsItWas_data();
     void failedSyncLeavesInstallationAsItWas();
     void nothingInstalledChangesBeforeBothPayloadsAreChecked_data();
@@ -542,6 +544,54 @@ void tst_UpdateSequence::finishedUpdateLeftoverIsRemoved()
     QCOMPARE(r.message, says.replace(QStringLiteral("{U}"), QDir::toNativeSeparators(f.updater)));
     QCOMPARE(readFile(f.installedExe()), f.newExe);
     QCOMPARE(readFile(f.installedManual()), f.newManual);
+    QCOMPARE(names(f.installation),
+             (QStringList{QStringLiteral("Manual.pdf"), QStringLiteral("Quillbox")}));
+}
+
+void tst_UpdateSequence::refusedPutBackKeepsOneVersion_data()
+{
+    QTest::addColumn<bool>("payloadMissing"); // in the next run
+    QTest::newRow("then a run that finishes") << false;
+    QTest::newRow("then a run without the first payload") << true;
+}
+
+void tst_UpdateSequence::refusedPutBackKeepsOneVersion()
+{
+    // A run that fails once both files are swapped, on a disk that then refuses to put the
+    // old manual back: the old program must not go back alone beside the new manual, nor
+    // leave the manual's backup alone for the next run to take for a finished update's.
+    QFETCH(bool, payloadMissing);
+    UpdateFixture f(false);
+    bool refused = false;
+    DurableFile::setFaultHook([&](DurableFile::Step step, const QString& path) {
+        if (step == DurableFile::Step::PutBack)
+            return QFileInfo(path).fileName() == u"Manual.pdf.old" ? EIO : 0;
+        if (step != DurableFile::Step::SyncFolder || refused ||
+            readFile(f.installedManual()) != f.newManual)
+            return 0;
+        refused = true;
+        return EIO;
+    });
+    const UpdateResult r = f.run();
+    DurableFile::setFaultHook({});
+    QVERIFY(!r.ok);
+    QCOMPARE(r.message,
+             QStringLiteral(
+                 "Не удалось заменить файл «{P}/Manual.pdf»: ошибка ввода-вывода (диск неисправен "
+                 "или отключён).\n\nНе удалось вернуть прежний файл «{P}/Manual.pdf»: ошибка "
+                 "ввода-вывода (диск неисправен или отключён). Его копия сохранена как "
+                 "«{P}/Manual.pdf.old».\nПрежний файл «{P}/Quillbox» не возвращён, чтобы не "
+                 "смешивать версии: его копия сохранена как «{P}/Quillbox.old».")
+                 .replace(QStringLiteral("{P}"), QDir::toNativeSeparators(f.installation)));
+    QCOMPARE(readFile(f.installedExe()), f.newExe);
+    QCOMPARE(readFile(f.installedManual()), f.newManual);
+
+    if (payloadMissing)
+        QVERIFY(QFile::remove(f.payload(1)));
+    const UpdateResult next = f.run();
+    QCOMPARE(next.ok, !payloadMissing);
+    QCOMPARE(readFile(f.installedExe()), payloadMissing ? f.oldExe : f.newExe);
+    QCOMPARE(readFile(f.installedManual()), payloadMissing ? f.oldManual : f.newManual);
     QCOMPARE(names(f.installation),
              (QStringList{QStringLiteral("Manual.pdf"), QStringLiteral("Quillbox")}));
 }
