@@ -2,6 +2,10 @@
 // SIGKILL as the call begins: the installation must hold a whole program and manual, old or
 // new, and a second run must finish the update and leave nothing behind. The same trace
 // shows that each file is synced before it takes its name and each folder after.
+// A table kills a run, finishing or failing, at each rename and unlink of the installed files
+// and their backups, then runs again in several ways: each ends with one version installed,
+// nothing left over, and a message that says which.
+#include "DurableFile.h"
 #include "UpdateSequence.h"
 #include "UpdaterTestFiles.h"
 
@@ -12,6 +16,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <cerrno>
 #include <cstdio>
 
 using namespace UpdaterTestFiles;
@@ -19,6 +24,9 @@ using namespace UpdaterTestFiles;
 namespace {
 
 const QString driverSwitch = QStringLiteral("--run-update");
+// The driver's disk refuses the folder's sync after the manual's swap: the run fails with both
+// files swapped, and puts them back.
+const QString failLateSwitch = QStringLiteral("--fail-after-swaps");
 const QString watched =
     QStringLiteral("rename,renameat,renameat2,unlink,unlinkat,link,linkat,fsync,fdatasync");
 
@@ -28,10 +36,12 @@ struct Run {
 };
 
 // The updater's file work in a child of its own, under strace when `straceArgs` are given.
-Run runDriver(const UpdateFixture& f, const QStringList& straceArgs = {})
+Run runDriver(const UpdateFixture& f, const QStringList& straceArgs = {}, bool failLate = false)
 {
     QProcess p;
     QStringList args{driverSwitch, f.updater, f.installation};
+    if (failLate)
+        args << failLateSwitch;
     QString program = QCoreApplication::applicationFilePath();
     if (!straceArgs.isEmpty()) {
         args = straceArgs + QStringList{QStringLiteral("--"), program} + args;
@@ -245,11 +255,12 @@ void tst_UpdateCrash::crashLeavesWholeFilesAndRerunFinishes()
 void tst_UpdateCrash::killedThenRunAgain_data()
 {
     QTest::addColumn<bool>("oneFolder");
-    QTest::addColumn<QString>("call"); // the run is killed as the nth call of this one begins
-    QTest::addColumn<int>("nth");
+    QTest::addColumn<bool>("failing"); // the first run fails after both swaps
+    QTest::addColumn<QString>("call"); // the first run is killed as the nth call of this begins
+    QTest::addColumn<int>("nth");      // 0: it is not killed
     QTest::addColumn<Rerun>("rerun");
     if (!m_unavailable.isEmpty()) {
-        QTest::newRow("strace unavailable") << false << QString() << 0 << Rerun::Finishes;
+        QTest::newRow("strace unavailable") << false << false << QString() << 0 << Rerun::Finishes;
         return;
     }
     const QList<std::pair<Rerun, const char*>> reruns{
@@ -259,15 +270,27 @@ void tst_UpdateCrash::killedThenRunAgain_data()
         {Rerun::KilledAtSecondRename,
          "a rerun killed at its second rename, then one that finishes"},
     };
-    for (const bool oneFolder : {false, true}) {
-        // Every rename and unlink of the installation's files and their backups, as an
-        // undisturbed run makes them.
+    const auto addRows = [&](const QString& first, bool oneFolder, bool failing,
+                             const QString& call, int nth) {
+        for (const auto& [rerun, name] : reruns)
+            QTest::newRow(qPrintable(first + QStringLiteral(", ") + QLatin1String(name)))
+                << oneFolder << failing << call << nth << rerun;
+    };
+    addRows(QStringLiteral("finished"), false, false, {}, 0);
+    addRows(QStringLiteral("failed after both swaps"), false, true, {}, 0);
+
+    // Every rename and unlink of the installation's files and their backups, as an undisturbed
+    // run makes them; of a failing run, those that put the old files back.
+    for (const auto& [oneFolder, failing] :
+         {std::pair{false, false}, {true, false}, {false, true}}) {
         UpdateFixture f(oneFolder);
         const QString traceFile = m_traces.filePath(QStringLiteral("points.trace"));
-        const Run counted = runDriver(f, {QStringLiteral("-f"), QStringLiteral("-qq"),
-                                          QStringLiteral("-o"), traceFile, QStringLiteral("-e"),
-                                          QStringLiteral("trace=%1,unlink,unlinkat").arg(renames)});
-        QVERIFY2(counted.finished, qPrintable(counted.output));
+        const Run counted = runDriver(f,
+                                      {QStringLiteral("-f"), QStringLiteral("-qq"),
+                                       QStringLiteral("-o"), traceFile, QStringLiteral("-e"),
+                                       QStringLiteral("trace=%1,unlink,unlinkat").arg(renames)},
+                                      failing);
+        QVERIFY2(counted.finished != failing, qPrintable(counted.output));
         QMap<QString, int> seen;
         for (const Call& c : readTrace(traceFile)) {
             const int nth = ++seen[c.name];
@@ -278,15 +301,16 @@ void tst_UpdateCrash::killedThenRunAgain_data()
                 if (QFileInfo(path).absolutePath() == f.installation)
                     files << QFileInfo(path).fileName();
             }
-            if (files.isEmpty())
+            if (files.isEmpty() || (failing && !files.first().endsWith(QStringLiteral(".old"))))
                 continue;
-            const QString at = QStringLiteral("%1%2 #%3 %4")
-                                   .arg(oneFolder ? "one folder, " : "", c.name)
-                                   .arg(nth)
-                                   .arg(files.join(QStringLiteral(" -> ")));
-            for (const auto& [rerun, name] : reruns)
-                QTest::newRow(qPrintable(at + QStringLiteral(", ") + QLatin1String(name)))
-                    << oneFolder << c.name << nth << rerun;
+            addRows(QStringLiteral("%1%2 #%3 %4")
+                        .arg(oneFolder ? "one folder, "
+                             : failing ? "failing, "
+                                       : "",
+                             c.name)
+                        .arg(nth)
+                        .arg(files.join(QStringLiteral(" -> "))),
+                    oneFolder, failing, c.name, nth);
         }
         QFile::remove(traceFile);
     }
@@ -295,6 +319,7 @@ void tst_UpdateCrash::killedThenRunAgain_data()
 void tst_UpdateCrash::killedThenRunAgain()
 {
     QFETCH(bool, oneFolder);
+    QFETCH(bool, failing);
     QFETCH(QString, call);
     QFETCH(int, nth);
     QFETCH(Rerun, rerun);
@@ -313,7 +338,13 @@ void tst_UpdateCrash::killedThenRunAgain()
     };
 
     UpdateFixture f(oneFolder);
-    QVERIFY2(!runDriver(f, killAt(call, nth)).finished, "the first run was not killed");
+    if (nth == 0) {
+        const Run run = runDriver(f, {}, failing);
+        QVERIFY2(run.finished != failing, qPrintable(run.output));
+    } else {
+        QVERIFY2(!runDriver(f, killAt(call, nth), failing).finished,
+                 "the first run was not killed");
+    }
     const QString first = wholeAndRecoverable(f);
     QVERIFY2(first.isEmpty(), qPrintable(first));
     const QByteArray exeBefore = readFile(f.installedExe());
@@ -437,7 +468,16 @@ void tst_UpdateCrash::eachNameChangeIsSynced()
 int main(int argc, char** argv)
 {
     // The driver: one update, told only by its output whether it got to the end.
-    if (argc == 4 && QString::fromLocal8Bit(argv[1]) == driverSwitch) {
+    if ((argc == 4 || argc == 5) && QString::fromLocal8Bit(argv[1]) == driverSwitch) {
+        const QDir installation(QString::fromLocal8Bit(argv[3]));
+        if (argc == 5 && QString::fromLocal8Bit(argv[4]) == failLateSwitch) {
+            DurableFile::setFaultHook([installation](DurableFile::Step step, const QString&) {
+                const bool manualSwapped =
+                    !QFileInfo::exists(installation.filePath(QStringLiteral("Manual.pdf.new"))) &&
+                    QFileInfo::exists(installation.filePath(QStringLiteral("Manual.pdf.old")));
+                return step == DurableFile::Step::SyncFolder && manualSwapped ? EIO : 0;
+            });
+        }
         const UpdateResult r =
             UpdateSequence(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3])).run();
         std::fputs(r.ok ? "updated\n" : qPrintable(QStringLiteral("failed: ") + r.message), stdout);
