@@ -119,14 +119,18 @@ SentCount DayRecord::RecordSentMessage()
     const int count = countWith(readRecord(), today, unsaved);
     if (refused) {
         m_unsaved = Unsaved{today, unsaved};
-        return {count, refused};
+        return {count, refused, std::nullopt};
     }
     try {
         save(today, count, unsaved);
+    } catch (const StoreWriteError& e) {
+        if (e.recordStored())
+            return {count, std::nullopt, e};
+        return {count, e, std::nullopt};
     } catch (const QuillboxError& e) {
-        return {count, e};
+        return {count, e, std::nullopt};
     }
-    return {count, std::nullopt};
+    return {count, std::nullopt, std::nullopt};
 }
 
 void DayRecord::SaveDayRecord(const QString& count)

@@ -19,6 +19,9 @@ struct SentCount {
     int count = 0; // what the counter label shows
     // Set when the store refused the new count: the message went out all the same.
     std::optional<QuillboxError> notStored;
+    // Set when the file holds the new count but the disk did not confirm keeping its new name
+    // (the folder's sync failed after the rename): counted, though a power cut may lose it.
+    std::optional<QuillboxError> notConfirmed;
 };
 
 // The day record DDMMYYCC (date and count of messages sent that day), kept enciphered under

@@ -289,14 +289,29 @@ bool frmMain::CheckDailyLimitOrWarn()
 {
     try {
         return CheckDailyLimit();
-    } catch (const QuillboxError& e) {
-        // The store refused the first record: say so and carry on. Sends still go out, and
-        // this run counts them (and holds the limit) in memory.
-        ShowWarning(QStringLiteral("Не удалось сохранить настройки программы: %1. "
-                                   "Счётчик сообщений пока не сохраняется.")
-                        .arg(e.description()));
+    } catch (const StoreWriteError& e) {
+        if (!e.recordStored())
+            return WarnNotSaved(e);
+        // The file holds the record; only the disk's promise to keep it is missing.
+        ShowWarning(QStringLiteral("Настройки программы записаны, но диск не подтвердил "
+                                   "сохранение файла настроек %1 (ошибка №%2): при сбое питания "
+                                   "они могут быть потеряны.")
+                        .arg(QDir::toNativeSeparators(m_store->fileName()))
+                        .arg(e.number()));
         return true;
+    } catch (const QuillboxError& e) {
+        return WarnNotSaved(e);
     }
+}
+
+bool frmMain::WarnNotSaved(const QuillboxError& e)
+{
+    // The store refused the first record: say so and carry on. Sends still go out, and this
+    // run counts them (and holds the limit) in memory.
+    ShowWarning(QStringLiteral("Не удалось сохранить настройки программы: %1. "
+                               "Счётчик сообщений пока не сохраняется.")
+                    .arg(e.description()));
+    return true;
 }
 
 void frmMain::RecordSentMessage()
@@ -310,6 +325,13 @@ void frmMain::RecordSentMessage()
                            "ошибки №") +
             QString::number(sent.notStored->number()) + QStringLiteral(" (") +
             sent.notStored->description() + QStringLiteral(")"));
+    else if (sent.notConfirmed)
+        ShowWarning(
+            QStringLiteral("Сообщение отправлено и учтено в счётчике, но диск не подтвердил "
+                           "сохранение файла настроек %1 (ошибка №%2): при сбое питания "
+                           "оно может остаться неучтённым.")
+                .arg(QDir::toNativeSeparators(m_store->fileName()))
+                .arg(sent.notConfirmed->number()));
 }
 
 // --- Sending ------------------------------------------------------------------------------

@@ -30,6 +30,7 @@ class Preconnect;
 class QLabel;
 class QPlainTextEdit;
 class RecordCipher;
+class QuillboxError;
 class SettingsStore;
 class StatusPanel;
 class VersionGate;
@@ -74,6 +75,7 @@ private:
 
     bool CheckDailyLimit();
     bool CheckDailyLimitOrWarn();
+    bool WarnNotSaved(const QuillboxError& e);
     void RecordSentMessage();
     void SendSMS(qint32 NumberHead, qint32 NumberTail, const QString& text);
     void EnterSendingState();

@@ -35,6 +35,17 @@ std::error_code fromErrno(int errnum)
     return std::error_code(errnum, std::generic_category());
 }
 
+// link() or rename(), unless the hook, shown `hooked`, puts in a fault.
+std::error_code onTwoPaths(Step step, const QString& hooked, int (*call)(const char*, const char*),
+                           const QString& from, const QString& to)
+{
+    if (const int fault = injectedFault(step, hooked))
+        return fromErrno(fault);
+    if (call(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0)
+        return fromErrno(errno);
+    return {};
+}
+
 } // namespace
 
 void setFaultHook(FaultHook hook)
@@ -86,12 +97,12 @@ std::error_code syncFolderOf(const QString& path)
 
 std::error_code hardLink(const QString& existing, const QString& newName)
 {
-    if (const int fault = injectedFault(Step::HardLink, newName))
-        return fromErrno(fault);
-    if (::link(QFile::encodeName(existing).constData(), QFile::encodeName(newName).constData()) !=
-        0)
-        return fromErrno(errno);
-    return {};
+    return onTwoPaths(Step::HardLink, newName, ::link, existing, newName);
+}
+
+std::error_code putBack(const QString& backup, const QString& installed)
+{
+    return onTwoPaths(Step::PutBack, backup, ::rename, backup, installed);
 }
 
 } // namespace DurableFile

@@ -13,6 +13,7 @@ enum class Step {
     SyncData,   // fdatasync of a file about to take its name
     SyncFolder, // fsync of a folder whose names changed
     HardLink,   // a second name for the installed file, kept while it is replaced
+    PutBack,    // an old file renamed from its backup name to the installed one
 };
 
 // For tests: called before each step with the file or folder it concerns. A non-zero errno
@@ -33,5 +34,7 @@ std::error_code syncData(int fd, const QString& path);
 std::error_code syncFolder(const QString& folder);
 std::error_code syncFolderOf(const QString& path);
 std::error_code hardLink(const QString& existing, const QString& newName);
+// Renames `backup` over `installed`; the hook sees the backup's path.
+std::error_code putBack(const QString& backup, const QString& installed);
 
 } // namespace DurableFile

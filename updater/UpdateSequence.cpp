@@ -18,6 +18,8 @@ namespace fs = std::filesystem;
 namespace {
 
 const QString unchangedNote = QStringLiteral("Установленная программа оставлена без изменений.");
+const QString finishedBeforeNote = QStringLiteral(
+    "Предыдущее обновление было завершено: установленная им программа оставлена без изменений.");
 
 QString shown(const QString& path)
 {
@@ -121,6 +123,7 @@ UpdateResult UpdateSequence::run()
     m_items.clear();
     m_failure.clear();
     m_putBack.clear();
+    m_finishedBefore = false;
 
     if (m_installationFolder.isEmpty() || !QFileInfo(m_installationFolder).isDir()) {
         return {false, QStringLiteral("Папка установки «%1» не найдена.\n\n%2")
@@ -132,14 +135,21 @@ UpdateResult UpdateSequence::run()
 
     // Before anything is removed: a run killed after a swap left the old file only under its
     // backup name, and the installation is the old one until an update has gone through.
-    for (const Item& item : m_items) {
-        if (!putBackInterrupted(item)) {
-            QStringList told{m_failure};
-            if (!m_putBack.isEmpty())
-                told << m_putBack.join(u'\n');
-            return {false, told.join(QStringLiteral("\n\n"))};
-        }
+    if (!settleInterrupted()) {
+        QStringList told{m_failure};
+        if (!m_putBack.isEmpty())
+            told << m_putBack.join(u'\n');
+        return {false, told.join(QStringLiteral("\n\n"))};
     }
+
+    // What an interrupted run left is never the only copy of anything now: the installed
+    // names hold whole files, and an old file left under a backup name is settled. It goes,
+    // whatever its permissions, so it can neither block this run nor outlive a failing one,
+    // nor be taken for a backup of this run.
+    for (const Item& item : m_items)
+        for (const QString& leftover : {item.staged, item.backup, item.unpacked})
+            for (const QString& path : {leftover, WholeFileWriter::partName(leftover)})
+                removeQuietly(path);
 
     // Nothing installed is touched until both payloads have proved sound and both new
     // files lie staged beside the ones they replace.
@@ -156,42 +166,79 @@ UpdateResult UpdateSequence::run()
             return rollback();
     }
 
-    for (const Item& item : m_items) {
-        if (item.backupMade)
-            removeQuietly(item.backup);
+    removeBackups();
+    for (const Item& item : m_items)
         removeQuietly(item.unpacked);
-    }
     return {true, {}};
 }
 
-bool UpdateSequence::putBackInterrupted(const Item& item)
+bool UpdateSequence::settleInterrupted()
 {
     // A backup that is only a second name of the installed file holds nothing else; one that
     // is another file is the old one, which the installed name no longer holds.
-    std::error_code ec;
-    const fs::path backup = fsPath(item.backup);
-    const fs::path installed = fsPath(item.installed);
-    if (!fs::is_regular_file(fs::symlink_status(backup, ec)) ||
-        fs::equivalent(backup, installed, ec))
+    QList<bool> oldAside;
+    for (const Item& item : m_items) {
+        std::error_code ec;
+        const fs::path backup = fsPath(item.backup);
+        oldAside << (fs::is_regular_file(fs::symlink_status(backup, ec)) &&
+                     !fs::equivalent(backup, fsPath(item.installed), ec));
+    }
+
+    // Files are swapped in order, and their backups removed in the same order only once every
+    // swap is done, so the last one aside without the first is a finished update's leftover:
+    // putting it back would pair an old file with new ones.
+    if (oldAside.last() && !oldAside.first()) {
+        for (qsizetype i = 0; i < m_items.size(); ++i) {
+            if (oldAside[i])
+                removeQuietly(m_items[i].backup);
+        }
+        m_finishedBefore = true;
         return true;
-    fs::rename(backup, installed, ec);
-    if (ec) {
-        m_failure = QStringLiteral("Не удалось вернуть прежний файл «%1»: %2. "
-                                   "Его копия сохранена как «%3».")
-                        .arg(shown(item.installed), FileError::reason(ec), shown(item.backup));
-        return false;
     }
-    ec = DurableFile::syncFolderOf(item.installed);
-    if (ec) {
-        m_failure =
-            QStringLiteral("Прежнее состояние файла «%1» не удалось сохранить на диске: %2.")
-                .arg(shown(item.installed), FileError::reason(ec));
-        return false;
+
+    // Put back in the reverse order, as a failing run does: killed in between, the files
+    // still swapped are again a first part of the sequence.
+    for (qsizetype i = m_items.size() - 1; i >= 0; --i) {
+        if (!oldAside[i])
+            continue;
+        const Item& item = m_items[i];
+        std::error_code ec = DurableFile::putBack(item.backup, item.installed);
+        if (ec) {
+            m_failure = QStringLiteral("Не удалось вернуть прежний файл «%1»: %2. "
+                                       "Его копия сохранена как «%3».")
+                            .arg(shown(item.installed), FileError::reason(ec), shown(item.backup));
+            return false;
+        }
+        ec = DurableFile::syncFolderOf(item.installed);
+        if (ec) {
+            m_failure =
+                QStringLiteral("Прежнее состояние файла «%1» не удалось сохранить на диске: %2.")
+                    .arg(shown(item.installed), FileError::reason(ec));
+            return false;
+        }
+        m_putBack.prepend(QStringLiteral("Предыдущее обновление было прервано: прежний файл «%1» "
+                                         "возвращён на место.")
+                              .arg(shown(item.installed)));
     }
-    m_putBack << QStringLiteral("Предыдущее обновление было прервано: прежний файл «%1» "
-                                "возвращён на место.")
-                     .arg(shown(item.installed));
     return true;
+}
+
+void UpdateSequence::removeBackups()
+{
+    // In the order of the swaps, each removal on disk before the next: a later backup never
+    // outlives an earlier one, which is how a rerun tells this finished update from one
+    // interrupted between its swaps.
+    for (Item& item : m_items) {
+        if (!item.backupMade)
+            continue;
+        std::error_code ec;
+        fs::remove(fsPath(item.backup), ec);
+        if (!ec)
+            ec = DurableFile::syncFolderOf(item.backup);
+        if (ec)
+            return;
+        item.backupMade = false;
+    }
 }
 
 bool UpdateSequence::unpack(Item& item)
@@ -229,14 +276,6 @@ bool UpdateSequence::stage(Item& item)
     std::error_code ec;
     const fs::file_status old = fs::symlink_status(fsPath(item.installed), ec);
     item.hadOld = fs::exists(old);
-
-    // What an interrupted run left beside the installed file is never the only copy of
-    // anything now: the installed name always held a whole file, and an old file left under
-    // the backup name is back. It goes, whatever its permissions, so it can neither block
-    // this run nor be taken for a backup of it.
-    for (const QString& leftover : {item.staged, item.backup})
-        for (const QString& path : {leftover, WholeFileWriter::partName(leftover)})
-            removeQuietly(path);
 
     // The new file takes the old one's permissions, so the swap changes only the contents.
     fs::perms perms = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
@@ -327,12 +366,25 @@ bool UpdateSequence::replace(Item& item)
 UpdateResult UpdateSequence::rollback()
 {
     QStringList notRestored;
+    bool laterKept = false; // a later file's old one could not be put back
     for (auto it = m_items.rbegin(); it != m_items.rend(); ++it) {
         Item& item = *it;
         std::error_code ec;
-        if (item.replaced && item.hadOld) {
-            fs::rename(fsPath(item.backup), fsPath(item.installed), ec);
+        if (item.replaced && laterKept) {
+            // Undone alone, it would pair an old file with a later new one, and leave a later
+            // backup without this one's, which the next run takes for a finished update's.
+            // Both stay as they are for the next run to put back.
+            notRestored << (item.hadOld ? QStringLiteral("Прежний файл «%1» не возвращён, чтобы "
+                                                         "не смешивать версии: его копия "
+                                                         "сохранена как «%2».")
+                                              .arg(shown(item.installed), shown(item.backup))
+                                        : QStringLiteral("Новый файл «%1» оставлен, чтобы не "
+                                                         "смешивать версии.")
+                                              .arg(shown(item.installed)));
+        } else if (item.replaced && item.hadOld) {
+            ec = DurableFile::putBack(item.backup, item.installed);
             if (ec) {
+                laterKept = true;
                 notRestored << QStringLiteral("Не удалось вернуть прежний файл «%1»: %2. "
                                               "Его копия сохранена как «%3».")
                                    .arg(shown(item.installed), FileError::reason(ec),
@@ -368,6 +420,8 @@ UpdateResult UpdateSequence::rollback()
 
     // Nothing unchanged is claimed once an interrupted run's old file was put back.
     const QStringList outcome = m_putBack + notRestored;
+    if (!outcome.isEmpty())
+        return {false, m_failure + QStringLiteral("\n\n") + outcome.join(u'\n')};
     return {false, m_failure + QStringLiteral("\n\n") +
-                       (outcome.isEmpty() ? unchangedNote : outcome.join(u'\n'))};
+                       (m_finishedBefore ? finishedBeforeNote : unchangedNote)};
 }

@@ -51,7 +51,8 @@ private:
 
     Item makeItem(const QString& payload, const QString& name, bool executable) const;
 
-    bool putBackInterrupted(const Item& item);
+    bool settleInterrupted();
+    void removeBackups();
     bool unpack(Item& item);
     bool stage(Item& item);
     bool keepOld(Item& item);
@@ -63,5 +64,6 @@ private:
     QList<Item> m_items;
     QString m_failure;
     QStringList m_putBack; // old files an interrupted run had left only under the backup name
+    bool m_finishedBefore = false; // a finished update's backups were found and removed
     std::function<void(const QString&)> m_beforeWrite;
 };

@@ -583,13 +583,16 @@ void tst_DayRecord::unwritableStore()
     if (readable)
         QCOMPARE(record.CheckDailyLimit().count, 5);
 
-    // The message went out: the count goes on, and the refusal comes with it.
+    // The message went out: the count goes on, and the refusal comes with it; a count the
+    // file holds all the same is not called unstored.
     const int expected = readable ? 6 : 1;
     const SentCount sent = record.RecordSentMessage();
     QCOMPARE(sent.count, expected);
-    QVERIFY(sent.notStored.has_value());
-    QCOMPARE(sent.notStored->number(), number);
-    QCOMPARE(sent.notStored->description(), text + QDir::toNativeSeparators(m_store.fileName()));
+    QCOMPARE(sent.notStored.has_value(), !storedAnyway);
+    QCOMPARE(sent.notConfirmed.has_value(), storedAnyway);
+    const QuillboxError& refusal = storedAnyway ? *sent.notConfirmed : *sent.notStored;
+    QCOMPARE(refusal.number(), number);
+    QCOMPARE(refusal.description(), text + QDir::toNativeSeparators(m_store.fileName()));
 
     // The refused write leaves no trace in the store, not even in this process's view of it,
     // unless it failed only after the new file had taken the name.

@@ -569,6 +569,15 @@ void tst_frmMain::storeRefusalWarnings_data()
                           "файл настроек {F}. Счётчик сообщений пока не сохраняется.")
         << QStringLiteral("Сообщение отправлено, но его не удалось учесть в счётчике из-за "
                           "ошибки №-2147024867 (Не удалось записать на диск файл настроек {F})");
+    // The file took the record and the count; only the disk's promise to keep them is missing.
+    QTest::newRow("failing folder sync after the rename")
+        << "folder sync"
+        << QStringLiteral("Настройки программы записаны, но диск не подтвердил сохранение файла "
+                          "настроек {F} (ошибка №-2147024867): при сбое питания они могут быть "
+                          "потеряны.")
+        << QStringLiteral("Сообщение отправлено и учтено в счётчике, но диск не подтвердил "
+                          "сохранение файла настроек {F} (ошибка №-2147024867): при сбое питания "
+                          "оно может остаться неучтённым.");
 }
 
 void tst_frmMain::storeRefusalWarnings()
@@ -608,7 +617,7 @@ void tst_frmMain::storeRefusalWarnings()
         QVERIFY(sizeLimit->isActive());
     } else {
         sync = std::make_unique<SyncSeam>();
-        sync->failFileWith = EIO;
+        (fault == u"sync" ? sync->failFileWith : sync->failFolderWith) = EIO;
     }
     const auto whole = [&](QString text) {
         return text.replace(QStringLiteral("{F}"), QDir::toNativeSeparators(file));

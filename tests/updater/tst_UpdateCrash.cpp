@@ -2,55 +2,20 @@
 // SIGKILL as the call begins: the installation must hold a whole program and manual, old or
 // new, and a second run must finish the update and leave nothing behind. The same trace
 // shows that each file is synced before it takes its name and each folder after.
-#include "UpdateSequence.h"
+#include "UpdateDriver.h"
 #include "UpdaterTestFiles.h"
 
-#include <QCoreApplication>
 #include <QMap>
-#include <QProcess>
-#include <QRegularExpression>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
-#include <cstdio>
 
 using namespace UpdaterTestFiles;
+using namespace UpdateDriver;
 
 namespace {
 
-const QString driverSwitch = QStringLiteral("--run-update");
 const QString watched =
     QStringLiteral("rename,renameat,renameat2,unlink,unlinkat,link,linkat,fsync,fdatasync");
-
-struct Run {
-    bool finished = false; // the driver reached its end and said so
-    QString output;
-};
-
-// The updater's file work in a child of its own, under strace when `straceArgs` are given.
-Run runDriver(const UpdateFixture& f, const QStringList& straceArgs = {})
-{
-    QProcess p;
-    QStringList args{driverSwitch, f.updater, f.installation};
-    QString program = QCoreApplication::applicationFilePath();
-    if (!straceArgs.isEmpty()) {
-        args = straceArgs + QStringList{QStringLiteral("--"), program} + args;
-        program = QStandardPaths::findExecutable(QStringLiteral("strace"));
-        // The leak checker cannot work in a traced process.
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
-        p.setProcessEnvironment(env);
-    }
-    p.start(program, args);
-    if (!p.waitForFinished(120000)) {
-        p.kill();
-        p.waitForFinished(5000);
-        return {false, QStringLiteral("the driver did not end within two minutes")};
-    }
-    const QString out = QString::fromUtf8(p.readAllStandardOutput());
-    return {out.startsWith(QStringLiteral("updated")),
-            out + QString::fromUtf8(p.readAllStandardError())};
-}
 
 // Puts the tree under `root` back as the snapshot shows it.
 void restore(const QString& root, const Snapshot& s)
@@ -67,46 +32,6 @@ void restore(const QString& root, const Snapshot& s)
         if (!it->dir)
             writeFile(dir.filePath(it.key()), it->bytes, it->perms);
     }
-}
-
-QString straceUnavailable()
-{
-    const QString strace = QStandardPaths::findExecutable(QStringLiteral("strace"));
-    if (strace.isEmpty())
-        return QStringLiteral("strace is not installed");
-    QProcess p;
-    p.start(strace, {QStringLiteral("-f"), QStringLiteral("-o"), QStringLiteral("/dev/null"),
-                     QStringLiteral("true")});
-    if (!p.waitForFinished(30000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
-        return QStringLiteral("strace cannot trace here: ") +
-               QString::fromUtf8(p.readAllStandardError());
-    return {};
-}
-
-struct Call {
-    QString name;
-    QStringList paths; // quoted paths, or the path strace -y shows for a descriptor
-};
-
-// The watched calls of a trace written with -y, in order.
-QList<Call> readTrace(const QString& file)
-{
-    static const QRegularExpression line(QStringLiteral("^(?:\\d+\\s+)?(\\w+)\\((.*)$"));
-    static const QRegularExpression path(QStringLiteral("\"([^\"]*)\"|\\d+<([^>]*)>"));
-    QList<Call> calls;
-    for (const QString& text : QString::fromUtf8(readFile(file)).split(u'\n')) {
-        const QRegularExpressionMatch m = line.match(text);
-        if (!m.hasMatch() || text.contains(QStringLiteral("resumed>")))
-            continue;
-        Call call{m.captured(1), {}};
-        auto it = path.globalMatch(m.captured(2));
-        while (it.hasNext()) {
-            const QRegularExpressionMatch p = it.next();
-            call.paths << (p.capturedLength(1) ? p.captured(1) : p.captured(2));
-        }
-        calls << call;
-    }
-    return calls;
 }
 
 } // namespace
@@ -264,16 +189,7 @@ void tst_UpdateCrash::eachNameChangeIsSynced()
 
 int main(int argc, char** argv)
 {
-    // The driver: one update, told only by its output whether it got to the end.
-    if (argc == 4 && QString::fromLocal8Bit(argv[1]) == driverSwitch) {
-        const UpdateResult r =
-            UpdateSequence(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3])).run();
-        std::fputs(r.ok ? "updated\n" : qPrintable(QStringLiteral("failed: ") + r.message), stdout);
-        return r.ok ? 0 : 1;
-    }
-    QCoreApplication app(argc, argv);
-    tst_UpdateCrash t;
-    return QTest::qExec(&t, argc, argv);
+    return DriverOrTests<tst_UpdateCrash>(argc, argv);
 }
 
 #include "tst_UpdateCrash.moc"

@@ -60,6 +60,10 @@ private slots:
     void canBeRunAgainAfterFailure();
     void killedAfterASwapThenFailing_data();
     void killedAfterASwapThenFailing();
+    void finishedUpdateLeftoverIsRemoved_data();
+    void finishedUpdateLeftoverIsRemoved();
+    void refusedPutBackKeepsOneVersion_data();
+    void refusedPutBackKeepsOneVersion();
     void failedSyncLeavesInstallationAsItWas_data();
     void failedSyncLeavesInstallationAsItWas();
     void nothingInstalledChangesBeforeBothPayloadsAreChecked_data();
@@ -510,6 +514,86 @@ void tst_UpdateSequence::fullDiskLeavesInstallationAsItWas()
 
     // Byte for byte as before; no part-written or temporary file left in either folder.
     compareSnapshots(snapshot(f.root.path()), before);
+}
+
+void tst_UpdateSequence::finishedUpdateLeftoverIsRemoved_data()
+{
+    QTest::addColumn<bool>("payloadMissing");
+    QTest::addColumn<QString>("says"); // {U} stands for the updater's folder
+    QTest::newRow("then a run that finishes") << false << QString();
+    QTest::newRow("then a run without the first payload")
+        << true
+        << QStringLiteral("Не найден файл обновления «{U}/file1.cup».\n\nПредыдущее обновление "
+                          "было завершено: установленная им программа оставлена без изменений.");
+}
+
+void tst_UpdateSequence::finishedUpdateLeftoverIsRemoved()
+{
+    // An update killed between the removals of its two backups: wholly new, with the old
+    // manual left under its backup name. It must not come back beside the new program.
+    QFETCH(bool, payloadMissing);
+    QFETCH(QString, says);
+    UpdateFixture f(false);
+    QVERIFY(f.run().ok);
+    writeFile(UpdateFixture::in(f.installation, QStringLiteral("Manual.pdf.old")), f.oldManual);
+    if (payloadMissing)
+        QVERIFY(QFile::remove(f.payload(1)));
+
+    const UpdateResult r = f.run();
+    QCOMPARE(r.ok, !payloadMissing);
+    QCOMPARE(r.message, says.replace(QStringLiteral("{U}"), QDir::toNativeSeparators(f.updater)));
+    QCOMPARE(readFile(f.installedExe()), f.newExe);
+    QCOMPARE(readFile(f.installedManual()), f.newManual);
+    QCOMPARE(names(f.installation),
+             (QStringList{QStringLiteral("Manual.pdf"), QStringLiteral("Quillbox")}));
+}
+
+void tst_UpdateSequence::refusedPutBackKeepsOneVersion_data()
+{
+    QTest::addColumn<bool>("payloadMissing"); // in the next run
+    QTest::newRow("then a run that finishes") << false;
+    QTest::newRow("then a run without the first payload") << true;
+}
+
+void tst_UpdateSequence::refusedPutBackKeepsOneVersion()
+{
+    // A run that fails once both files are swapped, on a disk that then refuses to put the
+    // old manual back: the old program must not go back alone beside the new manual, nor
+    // leave the manual's backup alone for the next run to take for a finished update's.
+    QFETCH(bool, payloadMissing);
+    UpdateFixture f(false);
+    bool refused = false;
+    DurableFile::setFaultHook([&](DurableFile::Step step, const QString& path) {
+        if (step == DurableFile::Step::PutBack)
+            return QFileInfo(path).fileName() == u"Manual.pdf.old" ? EIO : 0;
+        if (step != DurableFile::Step::SyncFolder || refused ||
+            readFile(f.installedManual()) != f.newManual)
+            return 0;
+        refused = true;
+        return EIO;
+    });
+    const UpdateResult r = f.run();
+    DurableFile::setFaultHook({});
+    QVERIFY(!r.ok);
+    QCOMPARE(r.message,
+             QStringLiteral(
+                 "Не удалось заменить файл «{P}/Manual.pdf»: ошибка ввода-вывода (диск неисправен "
+                 "или отключён).\n\nНе удалось вернуть прежний файл «{P}/Manual.pdf»: ошибка "
+                 "ввода-вывода (диск неисправен или отключён). Его копия сохранена как "
+                 "«{P}/Manual.pdf.old».\nПрежний файл «{P}/Quillbox» не возвращён, чтобы не "
+                 "смешивать версии: его копия сохранена как «{P}/Quillbox.old».")
+                 .replace(QStringLiteral("{P}"), QDir::toNativeSeparators(f.installation)));
+    QCOMPARE(readFile(f.installedExe()), f.newExe);
+    QCOMPARE(readFile(f.installedManual()), f.newManual);
+
+    if (payloadMissing)
+        QVERIFY(QFile::remove(f.payload(1)));
+    const UpdateResult next = f.run();
+    QCOMPARE(next.ok, !payloadMissing);
+    QCOMPARE(readFile(f.installedExe()), payloadMissing ? f.oldExe : f.newExe);
+    QCOMPARE(readFile(f.installedManual()), payloadMissing ? f.oldManual : f.newManual);
+    QCOMPARE(names(f.installation),
+             (QStringList{QStringLiteral("Manual.pdf"), QStringLiteral("Quillbox")}));
 }
 
 void tst_UpdateSequence::failedSyncLeavesInstallationAsItWas_data()
