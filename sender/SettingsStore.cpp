@@ -80,9 +80,20 @@ bool isHexDigit(char16_t c)
     return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
 }
 
+// Whether text[i] is half of a surrogate pair that has no other half: UTF-8 has no form for it.
+bool isLoneSurrogate(QStringView text, qsizetype i)
+{
+    const QChar c = text[i];
+    if (c.isHighSurrogate())
+        return i + 1 == text.size() || !text[i + 1].isLowSurrogate();
+    return c.isLowSurrogate() && (i == 0 || !text[i - 1].isHighSurrogate());
+}
+
 // One "key=value" line of text as QSettings writes it into an INI file, so that QSettings
-// (ours, and QuillboxUpdate's) reads the same text back. Values never hold a NUL: neither
-// a folder name nor the record can.
+// (ours, QuillboxUpdate's and earlier versions') reads the same text back. Beyond what
+// QSettings' own writer does, a BOM and a lone surrogate go as \x escapes: its reader drops a
+// BOM that comes before any other plain text of a value, and UTF-8 has no form for a lone
+// surrogate (it would be '?'), but any \x escape reads back as that very code unit.
 QByteArray iniLine(const QString& key, const QString& value)
 {
     // A leading @ would mark a typed value such as @ByteArray(...).
@@ -96,7 +107,8 @@ QByteArray iniLine(const QString& key, const QString& value)
         plain.clear();
         escaped += sequence;
     };
-    for (const QChar qc : text) {
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar qc = text[i];
         const char16_t c = qc.unicode();
         if (c == u';' || c == u',' || c == u'=')
             quote = true;
@@ -105,9 +117,9 @@ QByteArray iniLine(const QString& key, const QString& value)
             continue;
         }
         escapeHexDigit = false;
-        if (const qsizetype i = kEscaped.indexOf(qc); i >= 0) {
-            escape(QByteArray("\\") + kEscapeLetters[i]);
-        } else if (c <= 0x1f) {
+        if (const qsizetype e = kEscaped.indexOf(qc); e >= 0) {
+            escape(QByteArray("\\") + kEscapeLetters[e]);
+        } else if (c <= 0x1f || c == 0xfeff || isLoneSurrogate(text, i)) {
             escape("\\x" + QByteArray::number(uint(c), 16));
             escapeHexDigit = true;
         } else {

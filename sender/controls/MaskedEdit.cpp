@@ -81,11 +81,20 @@ void MaskedEdit::pasteText(const QString& text)
     const QString digits = m_pasteFilter(text);
     if (digits.isEmpty())
         return;
+    // Qt matches each pasted character against the mask from the cursor on, so a digit that
+    // meets the mask's own "7" would be taken for it: the digits go straight into positions.
     if (digits.size() >= m_slots.size()) {
         // A whole number replaces whatever was there.
-        setText(digits.left(m_slots.size()));
+        QString shown = m_mask;
+        for (qsizetype i = 0; i < m_slots.size(); ++i)
+            shown[m_slots[i]] = digits[i];
+        setText(shown);
         setCursorPosition(int(m_mask.size()));
     } else {
+        if (hasSelectedText())
+            del();
+        if (!m_slots.isEmpty() && cursorPosition() < m_slots.first())
+            setCursorPosition(m_slots.first());
         insert(digits);
     }
 }
@@ -143,9 +152,8 @@ void MaskedEdit::contextMenuEvent(QContextMenuEvent* e)
     for (QAction* action : menu->actions()) {
         if (action->objectName() == QLatin1String("edit-paste")) {
             disconnect(action, &QAction::triggered, nullptr, nullptr);
-            connect(action, &QAction::triggered, this, [this] {
-                pasteText(QApplication::clipboard()->text(QClipboard::Clipboard));
-            });
+            connect(action, &QAction::triggered, this,
+                    [this] { pasteText(QApplication::clipboard()->text(QClipboard::Clipboard)); });
         }
     }
     menu->exec(e->globalPos());

@@ -110,42 +110,76 @@ void tst_SettingsStore::valuesRoundTrip_data()
 {
     QTest::addColumn<QString>("id");
     QTest::addColumn<QString>("path");
+    // Empty: the file is the very one QSettings itself writes. Otherwise the Path line, for a
+    // text that QSettings' own writer loses: its reader drops a BOM that comes before any other
+    // plain text of a value, and UTF-8 has no form for a lone surrogate; both go as \x escapes,
+    // which every QSettings reads back as they are.
+    QTest::addColumn<QByteArray>("pathLine");
     QTest::newRow("base64 with padding") << "q+/Ab=="
-                                         << "/opt/Quillbox";
-    QTest::newRow("cyrillic and spaces") << "AAAA"
-                                         << "/home/пользователь/Мои программы/Quillbox";
+                                         << "/opt/Quillbox" << QByteArray();
+    QTest::newRow("cyrillic and spaces")
+        << "AAAA"
+        << "/home/пользователь/Мои программы/Quillbox" << QByteArray();
     QTest::newRow("backslashes") << "AAAA"
-                                 << "C:\\Program Files\\Quillbox";
+                                 << "C:\\Program Files\\Quillbox" << QByteArray();
     QTest::newRow("ini specials") << "AAAA"
-                                  << "/opt/a;b=c,\"d\"/[e]";
+                                  << "/opt/a;b=c,\"d\"/[e]" << QByteArray();
     QTest::newRow("looks like a typed value") << "@ByteArray(x)"
-                                              << "@Variant(y)";
+                                              << "@Variant(y)" << QByteArray();
     QTest::newRow("at signs") << "@@x"
-                              << "@";
+                              << "@" << QByteArray();
     QTest::newRow("list and comment separators") << "a,b"
-                                                 << "/opt/a;b,c";
+                                                 << "/opt/a;b,c" << QByteArray();
     QTest::newRow("quotes and backslashes") << "\\\""
-                                            << "/opt/\"a\"\\b";
+                                            << "/opt/\"a\"\\b" << QByteArray();
     QTest::newRow("spaces at the ends") << " AAAA"
-                                        << "/opt/Quillbox ";
+                                        << "/opt/Quillbox " << QByteArray();
     QTest::newRow("control characters")
         << QStringLiteral("\t\n\r\a\b\f\v")
-        << QStringLiteral("/opt/") + QChar(1) + QStringLiteral("a9g") + QChar(0x1f) + u'F';
-    QTest::newRow("beyond the basic plane") << "AAAA" << QString::fromUtf8("/opt/\xF0\x9F\x93\xA8");
+        << QStringLiteral("/opt/") + QChar(1) + QStringLiteral("a9g") + QChar(0x1f) + u'F'
+        << QByteArray();
+    QTest::newRow("beyond the basic plane")
+        << "AAAA" << QString::fromUtf8("/opt/\xF0\x9F\x93\xA8") << QByteArray();
     QTest::newRow("empty") << ""
-                           << "";
+                           << "" << QByteArray();
+    const QChar bom(0xfeff);
+    QTest::newRow("BOM first") << "AAAA" << bom + QStringLiteral("/opt")
+                               << QByteArray("Path=\\xfeff/opt");
+    QTest::newRow("BOM after a first escape")
+        << "AAAA" << QString(QChar(1)) + bom + u'x' << QByteArray("Path=\\x1\\xfeffx");
+    QTest::newRow("BOM after a first quote")
+        << "AAAA" << QString(u'"') + bom + u'x' << QByteArray("Path=\\\"\\xfeffx");
+    QTest::newRow("BOM after an escape within the text")
+        << "AAAA" << QStringLiteral("/opt/") + QChar(1) + bom
+        << QByteArray("Path=/opt/\\x1\\xfeff");
+    QTest::newRow("lone high surrogate") << "AAAA" << QStringLiteral("/opt/") + QChar(0xd800) + u'x'
+                                         << QByteArray("Path=/opt/\\xd800x");
+    QTest::newRow("lone low surrogate")
+        << "AAAA" << QStringLiteral("/opt/") + QChar(0xdc00) << QByteArray("Path=/opt/\\xdc00");
+    QTest::newRow("pair the wrong way round")
+        << "AAAA" << QString(QChar(0xdc00)) + QChar(0xd800) << QByteArray("Path=\\xdc00\\xd800");
+    QTest::newRow("lone high surrogate before a pair")
+        << "AAAA" << QString(QChar(0xd83d)) + QString::fromUtf8("\xF0\x9F\x93\xA8") + u'a'
+        << QByteArray("Path=\\xd83d\xF0\x9F\x93\xA8\x61");
 }
 
 void tst_SettingsStore::valuesRoundTrip()
 {
     QFETCH(QString, id);
     QFETCH(QString, path);
+    QFETCH(QByteArray, pathLine);
     m_store.writeDayRecord(id, path, QStringLiteral("4.0.0"));
     QCOMPARE(m_store.readId(), id);
     QSettings asUpdater(m_store.fileName(), QSettings::IniFormat);
     QCOMPARE(asUpdater.value(QStringLiteral("Settings/Path")).toString(), path);
 
-    // The very file QSettings itself writes for these values.
+    const QByteArray file = readFile(m_store.fileName());
+    // Plain UTF-8 text, whatever the values.
+    QCOMPARE(QString::fromUtf8(file).toUtf8(), file);
+    if (!pathLine.isEmpty()) {
+        QVERIFY2(file.split('\n').contains(pathLine), file.constData());
+        return;
+    }
     const QString reference = m_dir->filePath(QStringLiteral("reference.conf"));
     {
         QSettings settings(reference, QSettings::IniFormat);
@@ -153,7 +187,7 @@ void tst_SettingsStore::valuesRoundTrip()
         settings.setValue(QStringLiteral("Settings/Path"), path);
         settings.setValue(QStringLiteral("Settings/Version"), QStringLiteral("4.0.0"));
     }
-    QCOMPARE(readFile(m_store.fileName()), readFile(reference));
+    QCOMPARE(file, readFile(reference));
 }
 
 void tst_SettingsStore::seesAnotherCopysWrite()

@@ -292,29 +292,42 @@ void tst_frmMain::numberCompletedThenDeleted()
 void tst_frmMain::numberPaste_data()
 {
     QTest::addColumn<QString>("clipboard");
+    QTest::addColumn<bool>("fromStart"); // Home pressed first: the cursor stands before "+7"
     QTest::addColumn<QString>("shown");
-    QTest::newRow("international") << "+7 927 123-45-67"
-                                   << "+7 (927) 123-45-67";
-    QTest::newRow("trunk prefix") << "89271234567"
-                                  << "+7 (927) 123-45-67";
-    QTest::newRow("ten digits") << "9271234567"
-                                << "+7 (927) 123-45-67";
-    QTest::newRow("masked form") << "+7 (927) 123-45-67"
-                                 << "+7 (927) 123-45-67";
-    QTest::newRow("no digits") << "привет"
-                               << "+7 (___) ___-__-__";
+    QTest::addColumn<bool>("sendable"); // no network of the plan has numbers in 7xx
+    QTest::newRow("international") << "+7 927 123-45-67" << false << "+7 (927) 123-45-67" << true;
+    QTest::newRow("trunk prefix") << "89271234567" << false << "+7 (927) 123-45-67" << true;
+    QTest::newRow("ten digits") << "9271234567" << false << "+7 (927) 123-45-67" << true;
+    QTest::newRow("masked form") << "+7 (927) 123-45-67" << false << "+7 (927) 123-45-67" << true;
+    QTest::newRow("no digits") << "привет" << false << "+7 (___) ___-__-__" << false;
+    // The mask's own 7 must not swallow a first digit 7.
+    QTest::newRow("ten digits beginning with 7")
+        << "7912345678" << false << "+7 (791) 234-56-78" << false;
+    QTest::newRow("international, 7 after +7")
+        << "+7 (777) 123-45-67" << false << "+7 (777) 123-45-67" << false;
+    QTest::newRow("trunk prefix, then 7")
+        << "87012345678" << false << "+7 (701) 234-56-78" << false;
+    QTest::newRow("ten digits beginning with 7, from the start")
+        << "7912345678" << true << "+7 (791) 234-56-78" << false;
+    QTest::newRow("part beginning with 7") << "79" << false << "+7 (79_) ___-__-__" << false;
+    QTest::newRow("part beginning with 7, from the start")
+        << "79" << true << "+7 (79_) ___-__-__" << false;
 }
 
 void tst_frmMain::numberPaste()
 {
     QFETCH(QString, clipboard);
+    QFETCH(bool, fromStart);
     QFETCH(QString, shown);
+    QFETCH(bool, sendable);
     auto* field = child<MaskedEdit>("mskNumber");
     QApplication::clipboard()->setText(clipboard);
     field->setFocus();
+    if (fromStart)
+        QTest::keyClick(field, Qt::Key_Home);
     QTest::keySequence(field, QKeySequence::Paste);
     QCOMPARE(field->displayText(), shown);
-    QCOMPARE(child<PictureButton>("cmdSend")->isEnabled(), shown.at(4).isDigit());
+    QCOMPARE(child<PictureButton>("cmdSend")->isEnabled(), sendable);
 }
 
 void tst_frmMain::numberClickInEmptyFieldStartsAtFirstPosition()
