@@ -71,7 +71,8 @@ void HttpAnswerReader::newParser()
     // The body's bound is ours (kept up to the limit, the rest counted), not the parser's.
     // Not boost::none: Boost 1.74 compares a length with it as greater, and refuses every body.
     p.body_limit(std::numeric_limits<std::uint64_t>::max());
-    p.eager(true);
+    // Stops after the head, so that its fields are taken before any trailer joins them.
+    p.eager(false);
     // An answer to HEAD has no body, whatever its head says; an interim one never has.
     p.skip(m_answerToHead);
     p.get().body() = CappedBody::value_type{&m_body, &m_beyond, m_keepBytes};
@@ -82,25 +83,30 @@ void HttpAnswerReader::takeBytes(QByteArrayView bytes)
     // Old servers end a head's lines with a bare LF, and some write no reason phrase, nor the
     // space before it; browsers take both, the parser neither. Heads are put in its form as
     // they come; the bytes after the final head pass as they are.
+    const auto put = [this](char c) {
+        m_pending.append(c);
+        if (m_lineIndex == 0 && m_statusLine.size() < 13) {
+            // What does not begin as HTTP does is known at once, whatever follows.
+            if (m_statusLine.size() < 5 && c != "HTTP/"[m_statusLine.size()])
+                m_notHttp = true;
+            m_statusLine.append(c);
+        }
+        ++m_lineBytes;
+    };
     qsizetype i = 0;
     for (; m_inHead && i < bytes.size(); ++i) {
         const char c = bytes[i];
-        if (c == '\r' && !m_heldCr) {
-            m_heldCr = true;
-            continue;
-        }
         if (c != '\n') {
-            if (std::exchange(m_heldCr, false)) {
-                m_pending.append('\r');
-                ++m_lineBytes;
-            }
-            m_pending.append(c);
-            if (m_lineIndex == 0 && m_statusLine.size() < 13)
-                m_statusLine.append(c);
-            ++m_lineBytes;
+            // A CR is held until it is seen whether a LF follows.
+            if (std::exchange(m_heldCr, c == '\r'))
+                put('\r');
+            if (c != '\r')
+                put(c);
             continue;
         }
         m_heldCr = false;
+        if (m_lineIndex == 0 && m_lineBytes == 0)
+            continue; // an empty line before a head, as after a body some servers send
         if (m_lineIndex == 0 && m_lineBytes == 12 && m_statusLine.startsWith("HTTP/"))
             m_pending.append(' '); // "HTTP/1.1 204"
         m_pending.append("\r\n");
@@ -113,6 +119,7 @@ void HttpAnswerReader::takeBytes(QByteArrayView bytes)
         // body.
         const bool interim = m_statusLine.size() > 9 && m_statusLine.at(9) == '1';
         m_inHead = interim;
+        ++m_headsWhole;
         m_lineIndex = 0;
         m_statusLine.clear();
     }
@@ -129,18 +136,31 @@ HttpAnswerReader::State HttpAnswerReader::feed(QByteArrayView bytes)
         m_anyByte = true;
     takeBytes(bytes);
     while (m_state == State::AwaitingHead || m_state == State::Body) {
+        // A head goes to the parser whole: in pieces, it would find some faults at once and
+        // others only at the head's end, so the verdict would hang on how the bytes came.
+        if (m_state == State::AwaitingHead && m_headsWhole == 0) {
+            if (m_notHttp || m_pending.size() > HeadLimit)
+                m_state = State::Invalid;
+            break;
+        }
         http::response_parser<CappedBody>& p = m_parser->p;
         boost::beast::error_code ec;
         const std::size_t used =
             p.put(net::const_buffer(m_pending.constData(), std::size_t(m_pending.size())), ec);
         m_pending.remove(0, qsizetype(used));
         if (ec && ec != http::error::need_more) {
+            // A final head the parser took whole is the answer's, however bad what follows:
+            // the same as when the body comes in a piece of its own.
+            if (m_state == State::AwaitingHead && p.is_header_done() && p.get().result_int() >= 200)
+                takeHead();
             m_state = State::Invalid;
             break;
         }
         if (m_state == State::AwaitingHead && p.is_header_done()) {
+            --m_headsWhole;
             const int status = int(p.get().result_int());
-            if (status == 101) {
+            // Nothing asked to switch protocols; and a status below 100 is none HTTP has.
+            if (status == 101 || status < 100) {
                 m_state = State::Invalid;
                 break;
             }
@@ -150,6 +170,7 @@ HttpAnswerReader::State HttpAnswerReader::feed(QByteArrayView bytes)
                 continue;
             }
             takeHead();
+            p.eager(true);
         }
         if (p.is_done()) {
             m_keepAlive = p.keep_alive();
@@ -157,9 +178,11 @@ HttpAnswerReader::State HttpAnswerReader::feed(QByteArrayView bytes)
             break;
         }
         if (ec == http::error::need_more) {
-            // A head, or a chunk's size line, that does not end: our own bound, whatever the
-            // parser's are.
-            if (m_pending.size() > HeadLimit)
+            // A head that is whole and still not enough for the parser is no head at all
+            // ("H", say: the parser would wait for bytes enough to tell). A chunk's size line
+            // that does not end: our own bound, whatever the parser's are.
+            if ((m_state == State::AwaitingHead && !p.is_header_done()) ||
+                m_pending.size() > HeadLimit)
                 m_state = State::Invalid;
             break;
         }
@@ -170,6 +193,11 @@ HttpAnswerReader::State HttpAnswerReader::feed(QByteArrayView bytes)
     if (m_state == State::Done || m_state == State::Invalid) {
         m_leftover = m_leftover || !m_pending.isEmpty();
         m_pending.clear();
+    }
+    // No answer, no body: the parser may have taken some before the head was refused.
+    if (m_state == State::Invalid && m_status == 0) {
+        m_body.clear();
+        m_beyond = 0;
     }
     return m_state;
 }

@@ -68,6 +68,8 @@ private:
     int m_lineIndex = 0;
     qsizetype m_lineBytes = 0;
     QByteArray m_statusLine; // its first bytes
+    int m_headsWhole = 0;    // heads taken whole and not yet parsed
+    bool m_notHttp = false;  // a status line that does not begin "HTTP/"
     bool m_anyByte = false;
     int m_status = 0;
     QList<Header> m_headers;

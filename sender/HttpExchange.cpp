@@ -187,6 +187,13 @@ void HttpExchange::onReadyRead()
 
 void HttpExchange::onAnswerProgress()
 {
+    // The final head, whatever became of the rest.
+    if (!answered() && m_reader->hasHead()) {
+        m_status = m_reader->status();
+        m_headers = m_reader->headers();
+        if (m_limits.spareMs > 0)
+            m_spareTimer.start(m_limits.spareMs);
+    }
     switch (m_reader->state()) {
     case HttpAnswerReader::State::AwaitingHead:
         return;
@@ -199,12 +206,6 @@ void HttpExchange::onAnswerProgress()
     case HttpAnswerReader::State::Body:
     case HttpAnswerReader::State::Done:
         break;
-    }
-    if (!answered()) {
-        m_status = m_reader->status();
-        m_headers = m_reader->headers();
-        if (m_limits.spareMs > 0)
-            m_spareTimer.start(m_limits.spareMs);
     }
     if (m_reader->state() == HttpAnswerReader::State::Done) {
         finish(m_reader->reusable());

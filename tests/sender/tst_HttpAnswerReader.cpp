@@ -116,6 +116,21 @@ void tst_HttpAnswerReader::sameAnswerHoweverCut_data()
                       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
         << qsizetype(100) << false << State::Invalid << 0 << QByteArray() << QByteArray()
         << qint64(0) << false;
+    QTest::newRow("an empty line before the head")
+        << QByteArray("\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok") << qsizetype(100)
+        << false << State::Done << 200 << QByteArray("Content-Length: 2\n") << QByteArray("ok")
+        << qint64(0) << true;
+    QTest::newRow("a trailer is not among the head's fields")
+        << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n"
+                      "X-Trailer: 1\r\n\r\n")
+        << qsizetype(100) << false << State::Done << 200
+        << QByteArray("Transfer-Encoding: chunked\n") << QByteArray("ok") << qint64(0) << true;
+    QTest::newRow("a status below 100")
+        << QByteArray("HTTP/1.1 004 OK\r\nContent-Length: 2\r\n\r\nok") << qsizetype(100) << false
+        << State::Invalid << 0 << QByteArray() << QByteArray() << qint64(0) << false;
+    QTest::newRow("a head too short to be one, after a 100")
+        << QByteArray("HTTP/1.1 100 Continue\r\n\r\nH\r\n\r\n") << qsizetype(100) << false
+        << State::Invalid << 0 << QByteArray() << QByteArray() << qint64(0) << false;
     QTest::newRow("not HTTP") << QByteArray("garbage\r\n\r\n") << qsizetype(100) << false
                               << State::Invalid << 0 << QByteArray() << QByteArray() << qint64(0)
                               << false;

@@ -82,14 +82,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         QStringLiteral("whole: %1; byte by byte: %2").arg(describe(whole), describe(single)));
 
     using State = HttpAnswerReader::State;
-    const bool answered = whole.state == State::Body || whole.state == State::Done ||
-                          (whole.state == State::Closed && whole.status != 0);
-    if (answered) {
-        // A final answer: an informational head never is one.
+    if (whole.status != 0) {
+        // An answer, whatever became of its body: its status is a final one, never an
+        // informational one.
         FUZZ_CHECK(whole.status >= 200 && whole.status <= 999,
                    QStringLiteral("final status %1").arg(whole.status));
     } else {
-        FUZZ_CHECK(whole.status == 0 && whole.body.isEmpty(), describe(whole));
+        // No answer: only an error, or a head still to come.
+        FUZZ_CHECK(whole.state != State::Body && whole.state != State::Done &&
+                       whole.body.isEmpty() && whole.headers.isEmpty(),
+                   describe(whole));
     }
     FUZZ_CHECK(whole.body.size() <= keep, describe(whole));
     FUZZ_CHECK(!whole.reusable || whole.state == State::Done, describe(whole));
