@@ -34,7 +34,7 @@ public:
     struct Timeouts {
         int connectMs = 60000; // name lookup and connection
         int sendMs = 30000;    // writing the request
-        int receiveMs = 30000; // longest silence of the server while its answer is awaited
+        int receiveMs = 30000; // for the answer's head, whole; then the body's longest silence
         int totalMs = 120000;  // the whole exchange, redirects included
     };
     static constexpr int MaxRedirects = 10;
