@@ -37,7 +37,7 @@ public:
     struct Limits {
         int connectMs = 60000;           // name lookup, connection, tunnel and handshake
         int sendMs = 30000;              // writing the request
-        int receiveMs = 30000;           // longest silence while the answer is awaited
+        int receiveMs = 30000;           // for the head, whole; then the body's longest silence
         qsizetype keepBytes = 64 * 1024; // of the body, kept
         qint64 readBytes = 64 * 1024;    // of the body, read at most; the connection then closes
         int spareMs = 0; // when set, the body is awaited only this long after the head
