@@ -245,11 +245,7 @@ void HttpExchange::onSocketEnd()
         return;
     }
     if (m_reader->feedEnd() == HttpAnswerReader::State::Done) {
-        if (!answered()) {
-            m_status = m_reader->status();
-            m_headers = m_reader->headers();
-        }
-        finish(false);
+        onAnswerProgress(); // a body that ends with the connection
         return;
     }
     const QAbstractSocket::SocketError error = socket->error();

@@ -58,6 +58,20 @@ bool isWebScheme(const QUrl& url)
 
 } // namespace
 
+bool HttpRequest::IsRedirect(int status)
+{
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::optional<QUrl> HttpRequest::RedirectTarget(const QUrl& from, const QByteArray& location)
+{
+    const QUrl next = from.resolved(QUrl::fromEncoded(location, QUrl::StrictMode));
+    if (location.isEmpty() || !next.isValid() || next.host().isEmpty() || !isWebScheme(next) ||
+        (from.scheme() == u"https" && next.scheme() != u"https"))
+        return std::nullopt;
+    return next;
+}
+
 bool HttpRequest::IsReservedInvalidName(QString host)
 {
     host = host.toLower();
@@ -209,9 +223,7 @@ void HttpRequest::Send(const QByteArray& body)
                 cookies.setCookiesFromUrl(QNetworkCookie::parseCookies(header.second), m_url);
         }
 
-        const bool redirect = m_status == 301 || m_status == 302 || m_status == 303 ||
-                              m_status == 307 || m_status == 308;
-        if (!redirect)
+        if (!IsRedirect(m_status))
             return;
         if (deadline.hasExpired()) {
             // A final answer never came within the exchange's time.
@@ -219,13 +231,10 @@ void HttpRequest::Send(const QByteArray& body)
             m_error = Of(ErrorNumber::Timeout);
             throw *m_error;
         }
-        const QByteArray location = GetResponseHeader("Location");
-        const QUrl next = m_url.resolved(QUrl::fromEncoded(location, QUrl::StrictMode));
         // A redirect that cannot be followed, or only down from https to http, is the answer.
-        if (location.isEmpty() || !next.isValid() || next.host().isEmpty() || !isWebScheme(next) ||
-            (m_url.scheme() == u"https" && next.scheme() != u"https")) {
+        const std::optional<QUrl> next = RedirectTarget(m_url, GetResponseHeader("Location"));
+        if (!next)
             return;
-        }
         if (hops == MaxRedirects) {
             m_phase = Phase::Failed;
             m_error = Of(ErrorNumber::TooManyRedirects);
@@ -238,7 +247,7 @@ void HttpRequest::Send(const QByteArray& body)
                 return h.first.compare("Content-Type", Qt::CaseInsensitive) == 0;
             });
         }
-        m_url = next;
+        m_url = *next;
     }
 }
 

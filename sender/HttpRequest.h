@@ -79,6 +79,12 @@ public:
     // The body as far as it came, whatever became of the rest.
     QByteArray ReceivedBody() const;
 
+    // 301, 302, 303, 307 or 308.
+    static bool IsRedirect(int status);
+    // Where a redirect from `from` to `location` goes, when it may be followed at all: to an
+    // http or https address, never from https down to http.
+    static std::optional<QUrl> RedirectTarget(const QUrl& from, const QByteArray& location);
+
     // RFC 6761: names under "invalid" never resolve, so no resolver is asked about them.
     static bool IsReservedInvalidName(QString host);
 

@@ -78,10 +78,7 @@ void VersionGate::startPing(const QUrl& url, QDeadlineTimer deadline, int hops)
         ping->deleteLater();
         // The site's redirects are followed as a browser follows them, but never from https
         // down to http.
-        const int status = ping->status();
-        const bool redirect =
-            status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-        if (!redirect || hops >= HttpRequest::MaxRedirects)
+        if (!HttpRequest::IsRedirect(ping->status()) || hops >= HttpRequest::MaxRedirects)
             return;
         QByteArray location;
         for (const auto& header : ping->headers()) {
@@ -90,12 +87,10 @@ void VersionGate::startPing(const QUrl& url, QDeadlineTimer deadline, int hops)
                 break;
             }
         }
-        const QUrl next = url.resolved(QUrl::fromEncoded(location, QUrl::StrictMode));
-        if (location.isEmpty() || !next.isValid() || next.host().isEmpty() ||
-            (next.scheme() != u"https" && next.scheme() != u"http") ||
-            (url.scheme() == u"https" && next.scheme() != u"https"))
+        const std::optional<QUrl> next = HttpRequest::RedirectTarget(url, location);
+        if (!next)
             return;
-        startPing(next, deadline, hops + 1);
+        startPing(*next, deadline, hops + 1);
     });
     ping->start();
 }
