@@ -14,8 +14,8 @@
 
 #include "BenchMain.h"
 #include "WidgetBenchApp.h"
-#include "WindowFade.h"
-#include "frmMain.h"
+#include "ui/WindowFade.h"
+#include "ui/frmMain.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include <benchmark/benchmark.h>
 
 #include "BenchMain.h"
-#include "HttpRequest.h"
 #include "LoopbackHttpServer.h"
 #include "OkServer.h"
 #include "TestCa.h"
+#include "net/HttpRequest.h"
 
 namespace {
 

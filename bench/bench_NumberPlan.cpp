@@ -1,4 +1,4 @@
-#include "NumberPlan.h"
+#include "message/NumberPlan.h"
 
 #include <benchmark/benchmark.h>
 #include <vector>

@@ -24,18 +24,18 @@
 #include <unistd.h>
 
 #include "BenchMain.h"
-#include "DayRecord.h"
-#include "DurableWrite.h"
-#include "GatewayRequest.h"
 #include "LoopbackHttpServer.h"
 #include "OkServer.h"
 #include "PlainHttpClient.h"
 #include "ProcStatus.h"
-#include "SettingsStore.h"
-#include "Transliteration.h"
 #include "WidgetBenchApp.h"
-#include "controls/MaskedEdit.h"
-#include "frmMain.h"
+#include "message/GatewayRequest.h"
+#include "message/Transliteration.h"
+#include "store/DayRecord.h"
+#include "store/DurableWrite.h"
+#include "store/SettingsStore.h"
+#include "ui/controls/MaskedEdit.h"
+#include "ui/frmMain.h"
 
 namespace {
 

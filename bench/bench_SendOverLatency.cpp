@@ -25,13 +25,13 @@
 #include <memory>
 
 #include "BenchMain.h"
-#include "ConnectionKeeper.h"
-#include "DayRecord.h"
 #include "TestCa.h"
 #include "WidgetBenchApp.h"
-#include "WindowFade.h"
-#include "controls/MaskedEdit.h"
-#include "frmMain.h"
+#include "net/ConnectionKeeper.h"
+#include "store/DayRecord.h"
+#include "ui/WindowFade.h"
+#include "ui/controls/MaskedEdit.h"
+#include "ui/frmMain.h"
 
 namespace {
 

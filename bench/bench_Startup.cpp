@@ -34,7 +34,7 @@
 #include "ProcStatus.h"
 #include "StandardTexts.h"
 #include "WidgetBenchApp.h"
-#include "frmMain.h"
+#include "ui/frmMain.h"
 
 namespace {
 

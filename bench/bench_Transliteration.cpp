@@ -1,4 +1,4 @@
-#include "Transliteration.h"
+#include "message/Transliteration.h"
 
 #include <benchmark/benchmark.h>
 

@@ -14,7 +14,7 @@
 
 #include "BenchMain.h"
 #include "WidgetBenchApp.h"
-#include "frmMain.h"
+#include "ui/frmMain.h"
 
 namespace {
 

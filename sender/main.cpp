@@ -1,5 +1,5 @@
 #include "StandardTexts.h"
-#include "frmMain.h"
+#include "ui/frmMain.h"
 
 #include <QApplication>
 

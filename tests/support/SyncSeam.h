@@ -2,7 +2,7 @@
 
 // The sender's durable writes with their syncs counted, and made to fail on demand, for as
 // long as the seam lives.
-#include "DurableWrite.h"
+#include "store/DurableWrite.h"
 
 #include <cerrno>
 #include <functional>

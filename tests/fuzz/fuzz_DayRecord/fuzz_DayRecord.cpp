@@ -3,10 +3,10 @@
 // The last byte chooses: a stored value as it stands in the file, or a text to seal (and
 // perhaps damage by one character) before it is stored.
 
-#include "DayRecord.h"
-#include "RecordCipher.h"
 #include "ScratchStore.h"
-#include "SettingsStore.h"
+#include "store/DayRecord.h"
+#include "store/RecordCipher.h"
+#include "store/SettingsStore.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 

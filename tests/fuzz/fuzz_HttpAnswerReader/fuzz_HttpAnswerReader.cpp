@@ -5,7 +5,7 @@
 // bytes, and where they are cut.
 
 #include "FuzzSupport.h"
-#include "HttpAnswerReader.h"
+#include "net/HttpAnswerReader.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 

@@ -3,7 +3,7 @@
 // the write is refused with a reason and the old file stays.
 
 #include "ScratchStore.h"
-#include "SettingsStore.h"
+#include "store/SettingsStore.h"
 
 #include <QSettings>
 

@@ -4,10 +4,10 @@
 // The last byte splits the input into the pasted number and the pasted message.
 
 #include "FuzzSupport.h"
-#include "GatewayRequest.h"
-#include "NumberPlan.h"
-#include "controls/MaskedEdit.h"
-#include "frmMain.h"
+#include "message/GatewayRequest.h"
+#include "message/NumberPlan.h"
+#include "ui/controls/MaskedEdit.h"
+#include "ui/frmMain.h"
 
 #include <QApplication>
 #include <QClipboard>

@@ -4,7 +4,7 @@
 
 #include "FuzzSupport.h"
 #include "LoopbackHttpServer.h"
-#include "VersionGate.h"
+#include "message/VersionGate.h"
 
 #include <QCoreApplication>
 #include <fuzzer/FuzzedDataProvider.h>

@@ -1,6 +1,6 @@
 #include "SendDriver.h"
 
-#include "HttpExchange.h"
+#include "net/HttpExchange.h"
 
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -8,9 +8,9 @@
 #include <QSignalSpy>
 #include <QTest>
 
-#include "controls/MaskedEdit.h"
-#include "controls/PictureButton.h"
-#include "frmMain.h"
+#include "ui/controls/MaskedEdit.h"
+#include "ui/controls/PictureButton.h"
+#include "ui/frmMain.h"
 
 SendDriver::SendDriver(const SenderSettings& settings)
 {

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "ModalBoxWatcher.h"
-#include "SenderSettings.h"
+#include "store/SenderSettings.h"
 
 class frmMain;
 

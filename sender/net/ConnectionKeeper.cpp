@@ -1,0 +1,79 @@
+#include "net/ConnectionKeeper.h"
+
+#include <QAbstractSocket>
+#include <QUrl>
+
+ConnectionKeeper::ConnectionKeeper(QObject* parent) : QObject(parent) {}
+
+ConnectionKeeper::~ConnectionKeeper()
+{
+    clear();
+}
+
+void ConnectionKeeper::clear()
+{
+    for (const QString& key : m_kept.keys())
+        drop(key);
+}
+
+void ConnectionKeeper::preconnect(const QUrl& url)
+{
+    const HttpRoute route = HttpRoute::For(url);
+    if (m_kept.contains(route.key()))
+        return;
+    auto* connection = new HttpConnection(route, this);
+    watch(connection);
+    connection->open();
+}
+
+HttpConnection* ConnectionKeeper::take(const HttpRoute& route)
+{
+    const auto it = m_kept.find(route.key());
+    if (it == m_kept.end())
+        return nullptr;
+    HttpConnection* connection = it->connection;
+    delete it->idle;
+    m_kept.erase(it);
+    connection->disconnect(this);
+    connection->socket()->disconnect(this);
+    connection->setParent(nullptr);
+    return connection;
+}
+
+void ConnectionKeeper::keep(HttpConnection* connection)
+{
+    connection->setParent(this);
+    watch(connection);
+}
+
+void ConnectionKeeper::watch(HttpConnection* connection)
+{
+    const QString key = connection->route().key();
+    drop(key);
+    Kept kept{connection, new QTimer(this)};
+    kept.idle->setSingleShot(true);
+    kept.idle->start(IdleMs);
+    connect(kept.idle, &QTimer::timeout, this, [this, key] { drop(key); });
+    // Closed by the server, failed while opening, or sending what nobody asked for: of no use.
+    QAbstractSocket* socket = connection->socket();
+    connect(socket, &QAbstractSocket::disconnected, this, [this, key] { drop(key); });
+    connect(socket, &QAbstractSocket::errorOccurred, this, [this, key] { drop(key); });
+    connect(socket, &QAbstractSocket::readyRead, this, [this, key, connection] {
+        if (connection->isReady())
+            drop(key);
+    });
+    m_kept.insert(key, kept);
+}
+
+void ConnectionKeeper::drop(const QString& key)
+{
+    const auto it = m_kept.find(key);
+    if (it == m_kept.end())
+        return;
+    const Kept kept = *it;
+    m_kept.erase(it);
+    kept.idle->deleteLater();
+    kept.connection->socket()->disconnect(this);
+    // Often called from the socket's own signal.
+    kept.connection->deleteLater();
+}

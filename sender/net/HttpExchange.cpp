@@ -1,0 +1,315 @@
+#include "net/HttpExchange.h"
+
+#include "net/ConnectionKeeper.h"
+#include "net/HttpConnection.h"
+#include "net/HttpErrors.h"
+
+#include <QAbstractSocket>
+#include <QSslSocket>
+#include <atomic>
+
+namespace {
+
+std::atomic<int> live{0};
+
+// How much is taken off the socket at a time.
+constexpr qint64 ReadChunkBytes = 16 * 1024;
+
+QByteArray hostHeader(const QUrl& url)
+{
+    QByteArray host = url.host(QUrl::FullyEncoded).toLatin1();
+    if (host.contains(':'))
+        host = '[' + host + ']';
+    if (url.port() != -1)
+        host += ':' + QByteArray::number(url.port());
+    return host;
+}
+
+QByteArray requestTarget(const QUrl& url, bool absolute)
+{
+    QUrl target = url.adjusted(QUrl::RemoveUserInfo | QUrl::RemoveFragment);
+    if (target.path().isEmpty())
+        target.setPath(QStringLiteral("/"));
+    if (absolute)
+        return target.toEncoded();
+    return target.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority);
+}
+
+bool hasNoBody(const QByteArray& method)
+{
+    return method == "GET" || method == "HEAD";
+}
+
+} // namespace
+
+HttpExchange::HttpExchange(ConnectionKeeper* keeper, Request request, Limits limits,
+                           QDeadlineTimer deadline, QObject* parent)
+    : QObject(parent), m_keeper(keeper), m_request(std::move(request)), m_limits(std::move(limits)),
+      m_deadline(deadline)
+{
+    ++live;
+    m_timer.setSingleShot(true);
+    connect(&m_timer, &QTimer::timeout, this, &HttpExchange::onTimeout);
+    m_deadlineTimer.setSingleShot(true);
+    connect(&m_deadlineTimer, &QTimer::timeout, this, &HttpExchange::onTimeout);
+    m_spareTimer.setSingleShot(true);
+    connect(&m_spareTimer, &QTimer::timeout, this, [this] { finish(false); });
+}
+
+HttpExchange::~HttpExchange()
+{
+    releaseConnection(false);
+    --live;
+}
+
+int HttpExchange::Live()
+{
+    return live;
+}
+
+QByteArray HttpExchange::body() const
+{
+    return m_reader ? m_reader->body() : QByteArray();
+}
+
+void HttpExchange::start()
+{
+    m_deadlineTimer.start(int(std::max<qint64>(0, m_deadline.remainingTime())));
+    const HttpRoute route = HttpRoute::For(m_request.url);
+    HttpConnection* kept = m_keeper ? m_keeper->take(route) : nullptr;
+    useConnection(kept ? kept : new HttpConnection(route), kept != nullptr);
+}
+
+void HttpExchange::useConnection(HttpConnection* connection, bool kept)
+{
+    m_connection = connection;
+    m_connection->setParent(this);
+    m_kept = kept;
+    m_written = false;
+    m_reader = std::make_unique<HttpAnswerReader>(m_limits.keepBytes, m_request.method == "HEAD");
+    QAbstractSocket* socket = m_connection->socket();
+    connect(m_connection, &HttpConnection::ready, this, &HttpExchange::onReady);
+    connect(socket, &QAbstractSocket::bytesWritten, this, &HttpExchange::onBytesWritten);
+    connect(socket, &QAbstractSocket::readyRead, this, &HttpExchange::onReadyRead);
+    connect(socket, &QAbstractSocket::disconnected, this, &HttpExchange::onSocketEnd);
+    connect(socket, &QAbstractSocket::errorOccurred, this, &HttpExchange::onSocketEnd);
+    if (auto* ssl = qobject_cast<QSslSocket*>(socket))
+        connect(ssl, &QSslSocket::encryptedBytesWritten, this, &HttpExchange::onBytesWritten);
+
+    m_phase = Phase::Connecting;
+    m_timer.start(m_limits.connectMs);
+    if (!kept) {
+        m_connection->open();
+        return;
+    }
+    if (m_connection->isReady()) {
+        onReady();
+        return;
+    }
+    // Opened early and still opening, or spent: a spent one is left for a new one.
+    if (m_connection->isSpent()) {
+        releaseConnection(false);
+        useConnection(new HttpConnection(HttpRoute::For(m_request.url)), false);
+    }
+}
+
+void HttpExchange::onReady()
+{
+    if (m_phase != Phase::Connecting)
+        return;
+    // A kept connection the server has closed meanwhile carries nothing: before a byte of the
+    // request is written, a new one is as good.
+    if (m_kept && !m_connection->stillOpen()) {
+        releaseConnection(false);
+        useConnection(new HttpConnection(HttpRoute::For(m_request.url)), false);
+        return;
+    }
+    writeRequest();
+}
+
+void HttpExchange::writeRequest()
+{
+    const HttpRoute& route = m_connection->route();
+    QByteArray head = m_request.method + ' ' + requestTarget(m_request.url, route.toProxy()) +
+                      " HTTP/1.1\r\nHost: " + hostHeader(m_request.url) + "\r\n";
+    for (const Header& header : std::as_const(m_request.headers))
+        head += header.first + ": " + header.second + "\r\n";
+    if (!hasNoBody(m_request.method) || !m_request.body.isEmpty())
+        head += "Content-Length: " + QByteArray::number(m_request.body.size()) + "\r\n";
+    head += "\r\n";
+    m_phase = Phase::Sending;
+    m_written = true;
+    m_connection->carried = true;
+    m_timer.start(m_limits.sendMs);
+    m_connection->socket()->write(head + m_request.body);
+}
+
+void HttpExchange::onBytesWritten()
+{
+    if (m_phase != Phase::Sending)
+        return;
+    QAbstractSocket* socket = m_connection->socket();
+    qint64 pending = socket->bytesToWrite();
+    if (auto* ssl = qobject_cast<QSslSocket*>(socket))
+        pending += ssl->encryptedBytesToWrite();
+    if (pending > 0) {
+        m_timer.start(m_limits.sendMs);
+        return;
+    }
+    m_phase = Phase::Receiving;
+    m_timer.start(m_limits.receiveMs);
+}
+
+bool HttpExchange::connected() const
+{
+    return m_phase == Phase::Sending || m_phase == Phase::Receiving;
+}
+
+void HttpExchange::onReadyRead()
+{
+    if (!m_connection || m_over || !connected())
+        return;
+    QAbstractSocket* socket = m_connection->socket();
+    while (!m_over && socket->bytesAvailable() > 0) {
+        // An answer that comes before the request is all written is read all the same.
+        if (m_phase == Phase::Sending) {
+            m_phase = Phase::Receiving;
+            m_timer.start(m_limits.receiveMs);
+        }
+        // The head must be whole within the answer's bound, however it trickles; then the body
+        // may not fall silent for as long.
+        m_reader->feed(socket->read(ReadChunkBytes));
+        onAnswerProgress();
+        if (answered() && !m_over)
+            m_timer.start(m_limits.receiveMs);
+    }
+}
+
+void HttpExchange::onAnswerProgress()
+{
+    // The final head, whatever became of the rest.
+    if (!answered() && m_reader->hasHead()) {
+        m_status = m_reader->status();
+        m_headers = m_reader->headers();
+        if (m_limits.spareMs > 0)
+            m_spareTimer.start(m_limits.spareMs);
+    }
+    switch (m_reader->state()) {
+    case HttpAnswerReader::State::AwaitingHead:
+        return;
+    case HttpAnswerReader::State::Invalid:
+        fail(HttpErrors::Of(ErrorNumber::InvalidServerResponse));
+        return;
+    case HttpAnswerReader::State::Closed:
+        fail(HttpErrors::Of(ErrorNumber::ConnectionReset));
+        return;
+    case HttpAnswerReader::State::Body:
+    case HttpAnswerReader::State::Done:
+        break;
+    }
+    if (m_reader->state() == HttpAnswerReader::State::Done) {
+        finish(m_reader->reusable());
+        return;
+    }
+    const qint64 read = m_reader->body().size() + m_reader->bodyBeyond();
+    if (read > m_limits.readBytes || (m_limits.decided && m_limits.decided(m_reader->body())))
+        finish(false);
+}
+
+void HttpExchange::onSocketEnd()
+{
+    if (m_over || !m_connection)
+        return;
+    QAbstractSocket* socket = m_connection->socket();
+    if (m_phase == Phase::Connecting) {
+        // A proxy that wants credentials is answered like any server with a status: none are
+        // offered.
+        if (socket->error() == QAbstractSocket::ProxyAuthenticationRequiredError) {
+            m_status = 407;
+            finish(false);
+            return;
+        }
+        failBefore(HttpErrors::FromSocket(socket->error(), false, m_connection->sslErrors()));
+        return;
+    }
+    // What came before the end is the answer's.
+    onReadyRead();
+    if (m_over)
+        return;
+    // A kept connection closed before a byte of the answer: a GET goes once more, on a new
+    // one. A form never does: the server may have taken it.
+    if (m_kept && !m_retried && !m_reader->anyByte() && hasNoBody(m_request.method)) {
+        m_retried = true;
+        releaseConnection(false);
+        useConnection(new HttpConnection(HttpRoute::For(m_request.url)), false);
+        return;
+    }
+    if (m_reader->feedEnd() == HttpAnswerReader::State::Done) {
+        onAnswerProgress(); // a body that ends with the connection
+        return;
+    }
+    const QAbstractSocket::SocketError error = socket->error();
+    if (answered())
+        failBody(HttpErrors::Of(ErrorNumber::ConnectionReset));
+    else if (error == QAbstractSocket::RemoteHostClosedError ||
+             error == QAbstractSocket::UnknownSocketError)
+        failBefore(HttpErrors::Of(ErrorNumber::ConnectionReset));
+    else
+        failBefore(HttpErrors::FromSocket(error, true, m_connection->sslErrors()));
+}
+
+void HttpExchange::onTimeout()
+{
+    if (!m_over)
+        fail(HttpErrors::Of(ErrorNumber::Timeout));
+}
+
+void HttpExchange::fail(const QuillboxError& error)
+{
+    if (answered())
+        failBody(error);
+    else
+        failBefore(error);
+}
+
+void HttpExchange::failBefore(const QuillboxError& error)
+{
+    m_error = error;
+    finish(false);
+}
+
+void HttpExchange::failBody(const QuillboxError& error)
+{
+    m_bodyError = error;
+    finish(false);
+}
+
+void HttpExchange::finish(bool reusable)
+{
+    if (m_over)
+        return;
+    m_over = true;
+    m_phase = Phase::Over;
+    m_timer.stop();
+    m_deadlineTimer.stop();
+    m_spareTimer.stop();
+    releaseConnection(reusable);
+    emit over();
+}
+
+void HttpExchange::releaseConnection(bool keep)
+{
+    if (!m_connection)
+        return;
+    HttpConnection* connection = std::exchange(m_connection, nullptr);
+    connection->disconnect(this);
+    connection->socket()->disconnect(this);
+    if (keep && m_keeper && connection->isReady()) {
+        m_keeper->keep(connection);
+        return;
+    }
+    // Often called from the socket's own signal: closed now, deleted once that is over, or
+    // with the exchange.
+    connection->socket()->abort();
+    connection->deleteLater();
+}

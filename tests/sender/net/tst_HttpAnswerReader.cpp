@@ -1,0 +1,213 @@
+// The answer reader on its own: the same bytes give the same answer however the connection
+// cuts them into pieces, and what it keeps is bounded.
+#include <QTest>
+
+#include "net/HttpAnswerReader.h"
+
+using State = HttpAnswerReader::State;
+
+namespace {
+
+struct Outcome {
+    State state = State::AwaitingHead;
+    int status = 0;
+    QByteArray headers; // "name: value" lines, as received
+    QByteArray body;
+    qint64 beyond = 0;
+    bool reusable = false;
+
+    bool operator==(const Outcome&) const = default;
+};
+
+QByteArray toText(const Outcome& o)
+{
+    return "state " + QByteArray::number(int(o.state)) + ", status " +
+           QByteArray::number(o.status) + ", headers [" + o.headers + "], body [" + o.body +
+           "], beyond " + QByteArray::number(o.beyond) + ", reusable " +
+           QByteArray::number(o.reusable);
+}
+
+// Feeds `pieces` in order; `closes`: the connection ends after them.
+Outcome read(const QList<QByteArrayView>& pieces, qsizetype keep, bool closes)
+{
+    HttpAnswerReader reader(keep);
+    for (QByteArrayView piece : pieces)
+        reader.feed(piece);
+    if (closes)
+        reader.feedEnd();
+    Outcome o;
+    o.state = reader.state();
+    if (reader.hasHead()) {
+        o.status = reader.status();
+        for (const auto& header : reader.headers())
+            o.headers += header.first + ": " + header.second + "\n";
+    }
+    o.body = reader.body();
+    o.beyond = reader.bodyBeyond();
+    o.reusable = reader.reusable();
+    return o;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(State)
+
+class tst_HttpAnswerReader : public QObject {
+    Q_OBJECT
+
+private slots:
+    void sameAnswerHoweverCut_data();
+    void sameAnswerHoweverCut();
+    void boundedWhateverComes_data();
+    void boundedWhateverComes();
+};
+
+void tst_HttpAnswerReader::sameAnswerHoweverCut_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<qsizetype>("keep");
+    QTest::addColumn<bool>("closes");
+    QTest::addColumn<State>("state");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("headers");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<qint64>("beyond");
+    QTest::addColumn<bool>("reusable");
+
+    QTest::newRow("length") << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n4.0.0")
+                            << qsizetype(100) << false << State::Done << 200
+                            << QByteArray("Content-Length: 5\n") << QByteArray("4.0.0") << qint64(0)
+                            << true;
+    QTest::newRow("chunked")
+        << QByteArray(
+               "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\n4.0\r\n2;x=y\r\n.0\r\n"
+               "0\r\n\r\n")
+        << qsizetype(100) << false << State::Done << 200
+        << QByteArray("Transfer-Encoding: chunked\n") << QByteArray("4.0.0") << qint64(0) << true;
+    QTest::newRow("until the close")
+        << QByteArray("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n4.0.0") << qsizetype(100) << true
+        << State::Done << 200 << QByteArray("Connection: close\n") << QByteArray("4.0.0")
+        << qint64(0) << false;
+    QTest::newRow("cut short by the close")
+        << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n4.0.0") << qsizetype(100) << true
+        << State::Closed << 200 << QByteArray("Content-Length: 9\n") << QByteArray("4.0.0")
+        << qint64(0) << false;
+    QTest::newRow("103, then 200")
+        << QByteArray("HTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\n\r\n"
+                      "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
+        << qsizetype(100) << false << State::Done << 200 << QByteArray("Content-Length: 2\n")
+        << QByteArray("ok") << qint64(0) << true;
+    QTest::newRow("100, 102, two 103s, then 200")
+        << QByteArray(
+               "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n"
+               "HTTP/1.1 103 Early Hints\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
+               "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
+        << qsizetype(100) << false << State::Done << 200 << QByteArray("Content-Length: 2\n")
+        << QByteArray("ok") << qint64(0) << true;
+    QTest::newRow("old server: bare line feeds, no reason phrase")
+        << QByteArray("HTTP/1.0 204\nServer: old\n\n") << qsizetype(100) << false << State::Done
+        << 204 << QByteArray("Server: old\n") << QByteArray() << qint64(0) << false;
+    QTest::newRow("body past what is kept")
+        << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\n4.0.0 and on") << qsizetype(5)
+        << false << State::Done << 200 << QByteArray("Content-Length: 12\n") << QByteArray("4.0.0")
+        << qint64(7) << false;
+    QTest::newRow("101 is no answer")
+        << QByteArray("HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\n\r\n"
+                      "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
+        << qsizetype(100) << false << State::Invalid << 0 << QByteArray() << QByteArray()
+        << qint64(0) << false;
+    QTest::newRow("an empty line before the head")
+        << QByteArray("\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok") << qsizetype(100)
+        << false << State::Done << 200 << QByteArray("Content-Length: 2\n") << QByteArray("ok")
+        << qint64(0) << true;
+    QTest::newRow("a trailer is not among the head's fields")
+        << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n"
+                      "X-Trailer: 1\r\n\r\n")
+        << qsizetype(100) << false << State::Done << 200
+        << QByteArray("Transfer-Encoding: chunked\n") << QByteArray("ok") << qint64(0) << true;
+    QTest::newRow("a status below 100")
+        << QByteArray("HTTP/1.1 004 OK\r\nContent-Length: 2\r\n\r\nok") << qsizetype(100) << false
+        << State::Invalid << 0 << QByteArray() << QByteArray() << qint64(0) << false;
+    QTest::newRow("a head too short to be one, after a 100")
+        << QByteArray("HTTP/1.1 100 Continue\r\n\r\nH\r\n\r\n") << qsizetype(100) << false
+        << State::Invalid << 0 << QByteArray() << QByteArray() << qint64(0) << false;
+    QTest::newRow("not HTTP") << QByteArray("garbage\r\n\r\n") << qsizetype(100) << false
+                              << State::Invalid << 0 << QByteArray() << QByteArray() << qint64(0)
+                              << false;
+    QTest::newRow("head cut short")
+        << QByteArray("HTTP/1.1 200 OK\r\nContent-Le") << qsizetype(100) << true << State::Closed
+        << 0 << QByteArray() << QByteArray() << qint64(0) << false;
+}
+
+void tst_HttpAnswerReader::sameAnswerHoweverCut()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(qsizetype, keep);
+    QFETCH(bool, closes);
+    QFETCH(State, state);
+    QFETCH(int, status);
+    QFETCH(QByteArray, headers);
+    QFETCH(QByteArray, body);
+    QFETCH(qint64, beyond);
+    QFETCH(bool, reusable);
+    const Outcome expected{state, status, headers, body, beyond, reusable};
+
+    QCOMPARE(toText(read({bytes}, keep, closes)), toText(expected));
+    QList<QByteArrayView> bytewise;
+    for (qsizetype i = 0; i < bytes.size(); ++i)
+        bytewise.append(QByteArrayView(bytes).sliced(i, 1));
+    QCOMPARE(toText(read(bytewise, keep, closes)), toText(expected));
+    // Cut in two at every place: each boundary of each head among them.
+    for (qsizetype at = 0; at <= bytes.size(); ++at) {
+        const QByteArrayView view(bytes);
+        const Outcome two = read({view.first(at), view.sliced(at)}, keep, closes);
+        QVERIFY2(
+            two == expected,
+            qPrintable(
+                QStringLiteral("cut at %1: %2").arg(at).arg(QString::fromLatin1(toText(two)))));
+    }
+}
+
+void tst_HttpAnswerReader::boundedWhateverComes_data()
+{
+    QTest::addColumn<QByteArray>("start");
+    QTest::addColumn<QByteArray>("endless"); // repeated after the start, 1 MiB in all
+    QTest::addColumn<State>("state");
+
+    QTest::newRow("header lines without end")
+        << QByteArray("HTTP/1.1 200 OK\r\n") << QByteArray("X-A: aaaaaaaaaaaaaaaa\r\n")
+        << State::Invalid;
+    QTest::newRow("one header without end")
+        << QByteArray("HTTP/1.1 200 OK\r\nX-A: ") << QByteArray("a") << State::Invalid;
+    QTest::newRow("103s without end")
+        << QByteArray() << QByteArray("HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n")
+        << State::AwaitingHead;
+    QTest::newRow("chunk size line without end")
+        << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;ext=")
+        << QByteArray("x") << State::Invalid;
+    QTest::newRow("body without end")
+        << QByteArray("HTTP/1.1 200 OK\r\n\r\n") << QByteArray("4.0.0 ") << State::Body;
+}
+
+void tst_HttpAnswerReader::boundedWhateverComes()
+{
+    QFETCH(QByteArray, start);
+    QFETCH(QByteArray, endless);
+    QFETCH(State, state);
+    constexpr qsizetype Keep = 100;
+    HttpAnswerReader reader(Keep);
+    reader.feed(start);
+    qint64 fed = start.size();
+    qsizetype mostHeld = 0;
+    for (; fed < 1024 * 1024; fed += endless.size()) {
+        reader.feed(endless);
+        mostHeld = std::max(mostHeld, reader.held());
+    }
+    QCOMPARE(reader.state(), state);
+    QVERIFY(reader.body().size() <= Keep);
+    // The head's limit and what is kept of the body, whatever came.
+    QVERIFY2(mostHeld <= 64 * 1024 + Keep, qPrintable(QString::number(mostHeld)));
+}
+
+QTEST_APPLESS_MAIN(tst_HttpAnswerReader)
+#include "tst_HttpAnswerReader.moc"
