@@ -4,6 +4,7 @@
 #include "net/HttpExchange.h"
 
 #include <QUrl>
+#include <atomic>
 #include <utility>
 
 namespace {
@@ -13,6 +14,8 @@ constexpr char ThisVersion[] = "4.0.0";
 constexpr qsizetype VersionBufferBytes = 100;
 // Nobody looks at the usage page; a page larger than this is not worth loading to the end.
 constexpr qint64 MaxPingBytes = 1024 * 1024;
+
+std::atomic<int> pagesAlive{0};
 
 } // namespace
 
@@ -25,6 +28,11 @@ VersionGate::VersionGate(const QString& homeSite, ConnectionKeeper* keeper, QObj
 VersionGate::~VersionGate()
 {
     stopUsagePings();
+}
+
+int VersionGate::UsagePagesAlive()
+{
+    return pagesAlive;
 }
 
 void VersionGate::setTimeouts(const HttpRequest::Timeouts& t)
@@ -49,6 +57,8 @@ bool VersionGate::CheckVersion()
 
 void VersionGate::pingUsagePage()
 {
+    // A new send's page takes the place of one still loading.
+    stopUsagePings();
     // A page that trickles in is not loaded for longer than any exchange may last.
     startPing(QUrl(m_homeSite + QStringLiteral("/quillbox/hiddenpage.htm")),
               QDeadlineTimer(m_timeouts.totalMs), 0);
@@ -72,6 +82,8 @@ void VersionGate::startPing(const QUrl& url, QDeadlineTimer deadline, int hops)
     limits.keepBytes = 0;
     limits.readBytes = MaxPingBytes;
     auto* ping = new HttpExchange(m_pingKeeper, request, limits, deadline, this);
+    ++pagesAlive;
+    connect(ping, &QObject::destroyed, [] { --pagesAlive; });
     m_pings.removeIf([](const QPointer<HttpExchange>& p) { return !p; });
     m_pings.append(ping);
     connect(ping, &HttpExchange::over, this, [this, ping, url, deadline, hops] {

@@ -13,7 +13,9 @@ class HttpExchange;
 
 // Asks the home site whether this version may still send. Each check first loads the usage
 // page in the background (nobody waits for it or looks at it), then fetches the version text
-// and looks for this version in its first 100 bytes.
+// and looks for this version in its first 100 bytes. The page loads to its own end, as a
+// browser's page does, within its own bound: only the next check's page or the window's close
+// ends it sooner.
 class VersionGate : public QObject {
     Q_OBJECT
 public:
@@ -30,8 +32,12 @@ public:
     // True when the version text names this version. Never throws: a text that cannot be
     // had refuses the send like one that names another version.
     bool CheckVersion();
-    // Ends the usage pings still loading, so nothing is received once the send is over.
+    // Ends the usage pages still loading, without waiting: the window closes.
     void stopUsagePings();
+
+    // Usage pages of the process still loading, or over and not yet deleted; they are counted
+    // apart from the form and the version text, which are over with their send.
+    static int UsagePagesAlive();
 
 private:
     void pingUsagePage();

@@ -52,7 +52,7 @@ void ConnectionKeeper::watch(HttpConnection* connection)
     drop(key);
     Kept kept{connection, new QTimer(this)};
     kept.idle->setSingleShot(true);
-    kept.idle->start(IdleMs);
+    kept.idle->start(m_idleMs);
     connect(kept.idle, &QTimer::timeout, this, [this, key] { drop(key); });
     // Closed by the server, failed while opening, or sending what nobody asked for: of no use.
     QAbstractSocket* socket = connection->socket();

@@ -12,7 +12,8 @@ class QUrl;
 // Keeps the program's open connections between exchanges: at most one per scheme, host, port
 // and route. A connection comes here opened early (the gateway's, while the version text
 // loads) or after an answer that ended cleanly with keep-alive; an exchange takes it out, and
-// it is closed when it has been idle for IdleMs, or the server closes it.
+// it is closed when it has been idle for its idle time (IdleMs unless set), or the server
+// closes it.
 class ConnectionKeeper : public QObject {
     Q_OBJECT
 public:
@@ -20,6 +21,9 @@ public:
 
     explicit ConnectionKeeper(QObject* parent = nullptr);
     ~ConnectionKeeper() override;
+
+    // For connections kept from now on.
+    void setIdleMs(int ms) { m_idleMs = ms; }
 
     // Opens the connection for `url` now (TCP, and TLS for https), unless one is kept already.
     // Nothing is sent on it.
@@ -41,4 +45,5 @@ private:
         QTimer* idle = nullptr;
     };
     QHash<QString, Kept> m_kept;
+    int m_idleMs = IdleMs;
 };

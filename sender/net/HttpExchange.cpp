@@ -165,14 +165,26 @@ bool HttpExchange::connected() const
     return m_phase == Phase::Sending || m_phase == Phase::Receiving;
 }
 
+qint64 HttpExchange::unsentBytes() const
+{
+    QAbstractSocket* socket = m_connection->socket();
+    qint64 pending = socket->bytesToWrite();
+    if (auto* ssl = qobject_cast<QSslSocket*>(socket))
+        pending += ssl->encryptedBytesToWrite();
+    return pending;
+}
+
 void HttpExchange::onReadyRead()
 {
     if (!m_connection || m_over || !connected())
         return;
     QAbstractSocket* socket = m_connection->socket();
     while (!m_over && socket->bytesAvailable() > 0) {
-        // An answer that comes before the request is all written is read all the same.
+        // An answer that comes before the request is all written is read all the same; its
+        // connection is not kept, or the rest of the request would reach the server as the
+        // start of the next one.
         if (m_phase == Phase::Sending) {
+            m_unsent = unsentBytes() > 0;
             m_phase = Phase::Receiving;
             m_timer.start(m_limits.receiveMs);
         }
@@ -293,7 +305,7 @@ void HttpExchange::finish(bool reusable)
     m_timer.stop();
     m_deadlineTimer.stop();
     m_spareTimer.stop();
-    releaseConnection(reusable);
+    releaseConnection(reusable && !m_unsent);
     emit over();
 }
 

@@ -83,6 +83,7 @@ private:
     void finish(bool reusable);
     void releaseConnection(bool keep);
     bool connected() const;
+    qint64 unsentBytes() const;
 
     enum class Phase { Idle, Connecting, Sending, Receiving, Over };
 
@@ -95,6 +96,7 @@ private:
     bool m_kept = false;    // the connection was kept from before
     bool m_retried = false; // a GET already went again on a new connection
     bool m_written = false; // a byte of this request may have gone
+    bool m_unsent = false;  // the answer began before the request was all written
     std::unique_ptr<HttpAnswerReader> m_reader;
     QTimer m_timer; // the phase's bound
     QTimer m_deadlineTimer;

@@ -206,7 +206,9 @@ void frmMain::Load()
 
 void frmMain::closeEvent(QCloseEvent* e)
 {
-    m_fade->closeRequest(e);
+    // The window goes: a usage page still loading goes with it, unwaited for.
+    if (m_fade->closeRequest(e) && m_versionGate)
+        m_versionGate->stopUsagePings();
 }
 
 // --- Number field -------------------------------------------------------------------------
@@ -437,8 +439,6 @@ void frmMain::SendSMS(qint32 NumberHead, qint32 NumberTail, const QString& text)
         ShowWarning(QStringLiteral("Извините, данная версия программы больше не поддерживается.\r\n"
                                    "Вы можете скачать последнюю версию Quillbox с сайта\r\n") +
                     m_settings.downloadSite);
-        // Nothing of this send is received once its last box is shown.
-        m_versionGate->stopUsagePings();
         return;
     }
 
@@ -475,7 +475,7 @@ void frmMain::SendSMS(qint32 NumberHead, qint32 NumberTail, const QString& text)
                 QString::number(e.number()) + QStringLiteral(" (") + e.description() +
                 QStringLiteral(")"));
     }
-    // The gateway's answer went with Send; the page of the ping may still be loading.
-    m_versionGate->stopUsagePings();
+    // The gateway's answer went with Send; the usage page may still be loading, in the
+    // background, until its own bound, the next send or the window's close.
     LeaveSendingState();
 }

@@ -1,13 +1,14 @@
 #include "ClosedPort.h"
 #include "TestCa.h"
 #include <QElapsedTimer>
-#include <QNetworkReply>
+#include <QSignalSpy>
 #include <QTcpServer>
 #include <QTest>
 #include <memory>
 
 #include "LoopbackHttpServer.h"
 #include "message/VersionGate.h"
+#include "net/HttpExchange.h"
 
 using Answer = LoopbackHttpServer::Answer;
 Q_DECLARE_METATYPE(Answer)
@@ -49,6 +50,7 @@ private slots:
     void unreachable();
     void everyCallPingsAndFetches();
     void pingIsNotAwaited();
+    void pageLoadsToItsEnd();
     void followsRedirect();
     void secureHomeSite_data();
     void secureHomeSite();
@@ -123,8 +125,8 @@ void tst_VersionGate::versionText()
     // The ping goes out on every check, whatever the version text says.
     QTRY_COMPARE(m_server->requestsTo(UsagePage).size(), 1);
     QCOMPARE(m_server->requestsTo(UsagePage).first().method, QByteArray("GET"));
-    // Its reply is gone once it has finished.
-    QTRY_COMPARE(gate.findChildren<QNetworkReply*>().size(), 0);
+    // Its exchange is gone once it has finished.
+    QTRY_COMPARE(gate.findChildren<HttpExchange*>().size(), 0);
 }
 
 void tst_VersionGate::unreachable_data()
@@ -171,9 +173,12 @@ void tst_VersionGate::everyCallPingsAndFetches()
 
 void tst_VersionGate::pingIsNotAwaited()
 {
-    Answer silent;
-    silent.neverAnswer = true;
-    m_server->setAnswer(UsagePage, silent);
+    // A page whose head does not come while the test runs; the server counts its connection
+    // among the misbehaving ones until Quillbox closes it.
+    Answer loading = text("<html></html>");
+    loading.misbehaviour = LoopbackHttpServer::Misbehaviour::TrickleHead;
+    loading.limits.trickleMs = 120000;
+    m_server->setAnswer(UsagePage, loading);
     m_server->setAnswer(VersionText, text("4.0.0"));
 
     auto gate = std::make_unique<VersionGate>(m_server->url());
@@ -183,10 +188,36 @@ void tst_VersionGate::pingIsNotAwaited()
     elapsed.start();
     QCOMPARE(gate->CheckVersion(), true);
     QVERIFY2(elapsed.elapsed() < 8000, qPrintable(QString::number(elapsed.elapsed())));
-    QTRY_COMPARE(m_server->requestsTo(UsagePage).size(), 1);
-    // Destroyed with the page still loading: its request is aborted, nothing is left behind.
+    QTRY_COMPARE(m_server->misbehavingConnections(), 1);
+    // Destroyed with the page still loading: its connection is closed at once, nothing is left
+    // behind.
     gate.reset();
-    QTest::qWait(0);
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->misbehavingConnections(), 0, 5000);
+    QCOMPARE(VersionGate::UsagePagesAlive(), 0);
+}
+
+void tst_VersionGate::pageLoadsToItsEnd()
+{
+    // The page comes long after the version text; the check does not wait for it, and the page
+    // does not wait for anything but its own bound.
+    Answer slow = text(QByteArray(300 * 1024, 'p'));
+    slow.delayMs = 3000;
+    m_server->setAnswer(UsagePage, slow);
+    m_server->setAnswer(VersionText, text("4.0.0"));
+
+    VersionGate gate(m_server->url());
+    gate.setTimeouts({5000, 5000, 5000, 20000});
+    QCOMPARE(gate.CheckVersion(), true);
+    const QList<HttpExchange*> pages = gate.findChildren<HttpExchange*>();
+    QCOMPARE(pages.size(), 1);
+    HttpExchange* page = pages.first();
+    QSignalSpy over(page, &HttpExchange::over);
+    QVERIFY(over.wait(10000));
+    QVERIFY(!page->error());
+    QVERIFY(!page->bodyError());
+    QCOMPARE(page->status(), 200);
+    QCOMPARE(m_server->requestsTo(UsagePage).size(), 1);
+    QTRY_COMPARE(VersionGate::UsagePagesAlive(), 0);
 }
 
 void tst_VersionGate::followsRedirect()

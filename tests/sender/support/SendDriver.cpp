@@ -1,5 +1,6 @@
 #include "SendDriver.h"
 
+#include "message/VersionGate.h"
 #include "net/HttpExchange.h"
 
 #include <QLabel>
@@ -45,5 +46,10 @@ QString SendDriver::counter() const
 
 int SendDriver::liveExchanges() const
 {
-    return HttpExchange::Live();
+    return HttpExchange::Live() - VersionGate::UsagePagesAlive();
+}
+
+int SendDriver::usagePagesAlive() const
+{
+    return VersionGate::UsagePagesAlive();
 }

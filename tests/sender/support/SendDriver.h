@@ -22,8 +22,11 @@ public:
     bool send(const QString& digits = QStringLiteral("9271234567"),
               const QString& message = QStringLiteral("hi"), int timeoutMs = 60000);
     QString counter() const; // the caption of lblSentSMSCounter
-    // Exchanges of the process still under way.
+    // Exchanges of the process still under way, the usage page's apart: the form's and the
+    // version text's are over with their send.
     int liveExchanges() const;
+    // The usage page's, which load on in the background after the send.
+    int usagePagesAlive() const;
 
     frmMain* window() const { return m_window.get(); }
     ModalBoxWatcher boxes;

@@ -578,8 +578,10 @@ void tst_HostileServer::headGivenUpIsNoLongerRead()
     if (QTest::currentTestFailed())
         return;
     QCOMPARE(driver.liveExchanges(), 0);
-    // The send is over: its connections go too, rather than being read for the next minute.
+    // The send is over: its connections go too, rather than being read for the next minute; a
+    // usage page within its own bound.
     QTRY_COMPARE_WITH_TIMEOUT(server->misbehavingConnections(), 0, goneWithinMs);
+    QTRY_COMPARE_WITH_TIMEOUT(driver.usagePagesAlive(), 0, goneWithinMs);
 }
 
 void tst_HostileServer::packedAnswerIsTakenAsItCame_data()

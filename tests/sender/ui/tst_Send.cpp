@@ -8,8 +8,10 @@
 #include "ModalBoxWatcher.h"
 #include "QuietOffscreen.h"
 #include "QuillboxError.h"
+#include "ServerConnections.h"
 #include "TestCa.h"
 #include "UserErrors.h"
+#include "message/VersionGate.h"
 #include "store/DayRecord.h"
 #include "store/RecordCipher.h"
 #include "store/SettingsStore.h"
@@ -34,6 +36,7 @@
 #include <QTest>
 
 using Answer = LoopbackHttpServer::Answer;
+Q_DECLARE_METATYPE(Answer)
 
 namespace {
 const QString Title = QStringLiteral("Quillbox 4.0 SE beta 0");
@@ -106,6 +109,15 @@ private slots:
     void largePageAfterGivenUpVersionText();
     void formGoesOnceWhenItsConnectionCloses_data();
     void formGoesOnceWhenItsConnectionCloses();
+    void gatewayConnectionsOverTwoSends_data();
+    void gatewayConnectionsOverTwoSends();
+    void slowUsagePageLoadsToItsEnd_data();
+    void slowUsagePageLoadsToItsEnd();
+    void newSendReplacesLoadingPage();
+    void closingTheWindowEndsThePage_data();
+    void closingTheWindowEndsThePage();
+    void usagePageBehindRedirect_data();
+    void usagePageBehindRedirect();
 
 private:
     void openWindow();
@@ -394,16 +406,25 @@ void tst_Send::inputDuringSendIsDropped()
 
 void tst_Send::gatewayConnectionOpensDuringVersionCheck_data()
 {
+    QTest::addColumn<QString>("digits");
     QTest::addColumn<bool>("tls");
     QTest::addColumn<QByteArray>("version");
 
-    QTest::newRow("http") << false << QByteArray("4.0.0\r\n");
-    QTest::newRow("https") << true << QByteArray("4.0.0\r\n");
-    QTest::newRow("version refused") << false << QByteArray("3.9.9\r\n");
+    // A number of each network, 1 to 6.
+    const QString numbers[] = {QStringLiteral("9022410045"), QStringLiteral("9271234567"),
+                               QStringLiteral("9170000001"), QStringLiteral("9043000007"),
+                               QStringLiteral("9176001234"), QStringLiteral("9185000000")};
+    for (int network = 1; network <= 6; ++network)
+        QTest::addRow("network %d, http", network)
+            << numbers[network - 1] << false << QByteArray("4.0.0\r\n");
+    QTest::newRow("network 2, https") << numbers[1] << true << QByteArray("4.0.0\r\n");
+    QTest::newRow("network 6, https") << numbers[5] << true << QByteArray("4.0.0\r\n");
+    QTest::newRow("network 6, version refused") << numbers[5] << false << QByteArray("3.9.9\r\n");
 }
 
 void tst_Send::gatewayConnectionOpensDuringVersionCheck()
 {
+    QFETCH(QString, digits);
     QFETCH(bool, tls);
     QFETCH(QByteArray, version);
     constexpr int VersionDelayMs = 800;
@@ -432,7 +453,7 @@ void tst_Send::gatewayConnectionOpensDuringVersionCheck()
     connect(&relay, &LatencyRelay::connectionAccepted, this,
             [&] { connections << clock.elapsed(); });
     openWindow();
-    typeNumber(QStringLiteral("9271234567"));
+    typeNumber(digits);
     setMessage(QStringLiteral("test"));
     QVERIFY(clickSendAndWait());
 
@@ -1105,6 +1126,188 @@ void tst_Send::formGoesOnceWhenItsConnectionCloses()
     // Posted once, on a connection of its own: the early one, closed, and the form's.
     QCOMPARE(m_gateway->requests().size(), 1);
     QCOMPARE(connections, 2);
+}
+
+void tst_Send::gatewayConnectionsOverTwoSends_data()
+{
+    QTest::addColumn<Answer>("answer");
+    QTest::addColumn<int>("connections");
+
+    // The page read to its end, the connection stays open for the next form.
+    QTest::newRow("keep-alive") << Text("<html>ok</html>") << 1;
+    // The gateway says it closes, but is slow to: it would never answer on that connection.
+    Answer closing;
+    closing.raw =
+        "HTTP/1.1 200 OK\r\nContent-Length: 15\r\nConnection: close\r\n\r\n<html>ok</html>";
+    closing.neverAnswer = true;
+    QTest::newRow("Connection: close with a length") << closing << 2;
+}
+
+void tst_Send::gatewayConnectionsOverTwoSends()
+{
+    QFETCH(Answer, answer);
+    QFETCH(int, connections);
+    m_gateway->setDefaultAnswer(answer);
+    ServerConnections seen(*m_gateway);
+    openWindow();
+    typeNumber(QStringLiteral("9271234567"));
+    setMessage(QStringLiteral("one"));
+    QVERIFY(clickSendAndWait());
+    setMessage(QStringLiteral("two"));
+    QVERIFY(clickSendAndWait());
+
+    if (!m_boxes->boxes().isEmpty())
+        QFAIL(qPrintable(m_boxes->boxes().first().text));
+    QCOMPARE(counter(), QStringLiteral("Отправлено сообщений за сегодня: 2"));
+    const QList<LoopbackHttpServer::Request> forms = m_gateway->requests();
+    QCOMPARE(forms.size(), 2);
+    QCOMPARE(forms[0].body,
+             QByteArray("flash=0&value=1&Addr=79271234567&smbody=one&Ok.x=6&Ok.y=9"));
+    QCOMPARE(forms[1].body,
+             QByteArray("flash=0&value=1&Addr=79271234567&smbody=two&Ok.x=6&Ok.y=9"));
+    QCOMPARE(seen.opened(), connections);
+}
+
+void tst_Send::slowUsagePageLoadsToItsEnd_data()
+{
+    QTest::addColumn<QByteArray>("version");
+    QTest::addColumn<QString>("box"); // the start of the one box, empty for none
+    QTest::addColumn<QString>("counter");
+
+    QTest::newRow("past the form's answer") << QByteArray("4.0.0\r\n") << QString()
+                                            << QStringLiteral("Отправлено сообщений за сегодня: 1");
+    QTest::newRow("past the refusal box") << QByteArray("3.9.9\r\n") << Refused
+                                          << QStringLiteral("Отправлено сообщений за сегодня: 0");
+}
+
+void tst_Send::slowUsagePageLoadsToItsEnd()
+{
+    QFETCH(QByteArray, version);
+    QFETCH(QString, box);
+    QFETCH(QString, counter);
+    // Far larger than the version text: what the site has written shows that the page went.
+    const QByteArray page(256 * 1024, 'p');
+    Answer slow = Text(page);
+    slow.delayMs = 1500;
+    m_home->setAnswer("/quillbox/hiddenpage.htm", slow);
+    m_home->setAnswer("/quillbox/version.txt", Text(version));
+    ServerConnections seen(*m_home);
+    openWindow();
+    m_window->setNetworkTimeouts(3000, 3000, 10000, 30000);
+    typeNumber(QStringLiteral("9271234567"));
+    setMessage(QStringLiteral("test"));
+    QVERIFY(clickSendAndWait());
+
+    QCOMPARE(this->counter(), counter);
+    QCOMPARE(m_boxes->boxes().size(), box.isEmpty() ? 0 : 1);
+    if (!box.isEmpty())
+        QVERIFY(m_boxes->boxes().first().text.startsWith(box));
+    verifyIdle();
+    QCOMPARE(m_home->requestsTo("/quillbox/hiddenpage.htm").size(), 1);
+    // The page comes after all that, on the connection it was asked on, and is read whole.
+    QTRY_VERIFY_WITH_TIMEOUT(seen.written() >= page.size(), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(VersionGate::UsagePagesAlive(), 0, 10000);
+    QCOMPARE(m_home->requestsTo("/quillbox/hiddenpage.htm").size(), 1);
+}
+
+namespace {
+// A usage page whose head does not come while the test runs: its connection stays open until
+// Quillbox closes it, and the server counts it among its misbehaving ones.
+Answer LoadingPage()
+{
+    Answer page = Text("<html></html>");
+    page.misbehaviour = LoopbackHttpServer::Misbehaviour::TrickleHead;
+    page.limits.trickleMs = 120000;
+    return page;
+}
+} // namespace
+
+void tst_Send::newSendReplacesLoadingPage()
+{
+    m_home->setAnswer("/quillbox/hiddenpage.htm", LoadingPage());
+    openWindow();
+    m_window->setNetworkTimeouts(3000, 3000, 60000, 60000);
+    typeNumber(QStringLiteral("9271234567"));
+    setMessage(QStringLiteral("test"));
+    QVERIFY(clickSendAndWait());
+    QTRY_COMPARE_WITH_TIMEOUT(m_home->requestsTo("/quillbox/hiddenpage.htm").size(), 1, 5000);
+    QCOMPARE(m_home->misbehavingConnections(), 1);
+
+    QVERIFY(clickSendAndWait());
+    QTRY_COMPARE_WITH_TIMEOUT(m_home->requestsTo("/quillbox/hiddenpage.htm").size(), 2, 5000);
+    // The first page's connection is gone; the second page loads on.
+    QTRY_COMPARE_WITH_TIMEOUT(m_home->misbehavingConnections(), 1, 5000);
+    QCOMPARE(VersionGate::UsagePagesAlive(), 1);
+    QCOMPARE(counter(), QStringLiteral("Отправлено сообщений за сегодня: 2"));
+}
+
+void tst_Send::closingTheWindowEndsThePage_data()
+{
+    QTest::addColumn<bool>("destroyed"); // or closed, as the user closes it
+
+    QTest::newRow("closed") << false;
+    QTest::newRow("destroyed") << true;
+}
+
+void tst_Send::closingTheWindowEndsThePage()
+{
+    QFETCH(bool, destroyed);
+    m_home->setAnswer("/quillbox/hiddenpage.htm", LoadingPage());
+    openWindow();
+    m_window->setNetworkTimeouts(3000, 3000, 60000, 60000);
+    typeNumber(QStringLiteral("9271234567"));
+    setMessage(QStringLiteral("test"));
+    QVERIFY(clickSendAndWait());
+    QTRY_COMPARE_WITH_TIMEOUT(m_home->misbehavingConnections(), 1, 5000);
+
+    if (destroyed) {
+        delete m_window;
+        m_window = nullptr;
+    } else {
+        m_window->close();
+        QTRY_VERIFY_WITH_TIMEOUT(!m_window->isVisible(), 5000);
+    }
+    // Long before the page's own bound: the server sees its connection go.
+    QTRY_COMPARE_WITH_TIMEOUT(m_home->misbehavingConnections(), 0, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(VersionGate::UsagePagesAlive(), 0, 5000);
+}
+
+void tst_Send::usagePageBehindRedirect_data()
+{
+    QTest::addColumn<bool>("tls"); // where the page has moved
+
+    QTest::newRow("http to http") << false;
+    QTest::newRow("http to https") << true;
+}
+
+void tst_Send::usagePageBehindRedirect()
+{
+    QFETCH(bool, tls);
+    LoopbackHttpServer site;
+    if (tls)
+        QVERIFY(ServeTls(site, QStringLiteral("server")));
+    QVERIFY(site.listen());
+    site.setDefaultAnswer(Text("<html></html>"));
+    // The home site is a moment slow with its redirect, as a distant one is: the form is
+    // answered before the page's new address is asked for.
+    Answer moved = Text("moved", 302);
+    moved.headers = {{"Location", site.url().toLatin1() + "/usage/page.htm"}};
+    moved.delayMs = 300;
+    m_home->setAnswer("/quillbox/hiddenpage.htm", moved);
+    openWindow();
+    typeNumber(QStringLiteral("9271234567"));
+    setMessage(QStringLiteral("test"));
+    for (int send = 1; send <= 20; ++send) {
+        // Each send the first of its day.
+        m_now = m_now.addDays(1);
+        QVERIFY(clickSendAndWait());
+        if (!m_boxes->boxes().isEmpty())
+            QFAIL(qPrintable(
+                QStringLiteral("send %1: %2").arg(send).arg(m_boxes->boxes().first().text)));
+        QCOMPARE(counter(), QStringLiteral("Отправлено сообщений за сегодня: 1"));
+        QTRY_COMPARE_WITH_TIMEOUT(site.requestsTo("/usage/page.htm").size(), send, 10000);
+    }
+    QCOMPARE(m_home->requestsTo("/quillbox/hiddenpage.htm").size(), 20);
 }
 
 QTEST_MAIN(tst_Send)
