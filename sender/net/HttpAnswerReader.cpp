@@ -244,5 +244,5 @@ qsizetype HttpAnswerReader::held() const
 
 bool HttpAnswerReader::reusable() const
 {
-    return m_state == State::Done && m_keepAlive && !m_leftover && m_beyond == 0;
+    return m_state == State::Done && m_keepAlive && !m_leftover;
 }

@@ -107,10 +107,11 @@ void tst_HttpAnswerReader::sameAnswerHoweverCut_data()
     QTest::newRow("old server: bare line feeds, no reason phrase")
         << QByteArray("HTTP/1.0 204\nServer: old\n\n") << qsizetype(100) << false << State::Done
         << 204 << QByteArray("Server: old\n") << QByteArray() << qint64(0) << false;
+    // Read to its end, though not all kept: the connection may carry the next exchange.
     QTest::newRow("body past what is kept")
         << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\n4.0.0 and on") << qsizetype(5)
         << false << State::Done << 200 << QByteArray("Content-Length: 12\n") << QByteArray("4.0.0")
-        << qint64(7) << false;
+        << qint64(7) << true;
     QTest::newRow("101 is no answer")
         << QByteArray("HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\n\r\n"
                       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
