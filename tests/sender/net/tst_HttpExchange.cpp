@@ -178,7 +178,7 @@ void tst_HttpExchange::keptConnectionClosedMeanwhile()
     ServerConnections::closeAll(*m_server);
     QThread::msleep(50);
     const auto post = exchange(keeper, "POST", url("/form"), "a=1");
-    QVERIFY(!post->error());
+    QVERIFY2(!post->error(), post->error() ? qPrintable(post->error()->description()) : "");
     QCOMPARE(post->status(), 200);
     QCOMPARE(m_server->requestsTo("/form").size(), 1);
     QCOMPARE(m_server->requestsTo("/form").first().body, QByteArray("a=1"));
