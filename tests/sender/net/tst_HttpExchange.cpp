@@ -193,7 +193,7 @@ void tst_HttpExchange::bodySilenceBound_data()
 
     // Never silent for as long as the bound, though the body takes six times as long.
     QTest::newRow("a byte every 300 ms") << 300 << QByteArray("abcdefghijklmnopqrst") << false;
-    QTest::newRow("silent past the bound") << 1500 << QByteArray() << true;
+    QTest::newRow("silent past the bound") << 3000 << QByteArray() << true;
 }
 
 void tst_HttpExchange::bodySilenceBound()
