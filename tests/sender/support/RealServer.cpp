@@ -5,9 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QHostAddress>
 #include <QStandardPaths>
-#include <QTcpSocket>
 #include <QThread>
 
 #include <pwd.h>
@@ -19,15 +17,6 @@ QByteArray readAll(const QString& path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool takes(quint16 port)
-{
-    QTcpSocket probe;
-    probe.connectToHost(QHostAddress::LocalHost, port);
-    const bool connected = probe.waitForConnected(500);
-    probe.abort();
-    return connected;
 }
 
 // squid will not run as root: started by root, it runs as this user, which must own the folder.
@@ -110,26 +99,44 @@ bool RealServer::start(const QString& templateFile, const QHash<QString, QString
                      QStringLiteral("-c"), configFile,
                      QStringLiteral("-e"), folder() + QStringLiteral("/nginx-error.log")};
     }
+    // What a failed start before may have left says nothing of this one.
+    QFile::remove(folder() + QStringLiteral("/nginx.pid"));
+    QFile::remove(folder() + QStringLiteral("/cache.log"));
     m_process.start(path, arguments);
     if (!m_process.waitForStarted(10000)) {
         *why = m_name + QStringLiteral(" did not start: ") + m_process.errorString();
         return false;
     }
+    // Listening where it should, as the program itself says: a connection to a port could
+    // reach another program's listener there while this one fails to bind it.
     const QDeadlineTimer deadline(30000);
-    for (quint16 port : ports) {
-        while (!takes(port)) {
-            if (m_process.state() != QProcess::Running || deadline.hasExpired()) {
-                const QString logs =
-                    QString::fromUtf8(readAll(folder() + QStringLiteral("/nginx-error.log")) +
-                                      readAll(folder() + QStringLiteral("/cache.log")));
-                m_process.waitForFinished(100);
-                *why = m_name + QStringLiteral(" does not listen on port %1: ").arg(port) +
-                       QString::fromUtf8(m_process.readAll()) + logs.right(2000);
-                stop();
-                return false;
-            }
-            QThread::msleep(50);
+    while (!listens(ports)) {
+        if (m_process.state() != QProcess::Running || deadline.hasExpired()) {
+            const QString logs =
+                QString::fromUtf8(readAll(folder() + QStringLiteral("/nginx-error.log")) +
+                                  readAll(folder() + QStringLiteral("/cache.log")));
+            m_process.waitForFinished(100);
+            *why = m_name + QStringLiteral(" did not come up: ") +
+                   QString::fromUtf8(m_process.readAll()) + logs.right(2000);
+            stop();
+            return false;
         }
+        QThread::msleep(50);
+    }
+    return true;
+}
+
+bool RealServer::listens(const QList<quint16>& ports) const
+{
+    if (m_name == u"nginx") {
+        // nginx writes its pid once every listening socket is bound.
+        return !readAll(folder() + QStringLiteral("/nginx.pid")).trimmed().isEmpty();
+    }
+    const QByteArray log = readAll(folder() + QStringLiteral("/cache.log"));
+    for (quint16 port : ports) {
+        if (!log.contains("Accepting HTTP Socket connections at ") ||
+            !log.contains("local=127.0.0.1:" + QByteArray::number(port) + ' '))
+            return false;
     }
     return true;
 }

@@ -21,7 +21,7 @@ public:
     // The folder for its config, files and logs, which the template names as @DIR@.
     QString folder() const { return m_dir.path(); }
     // Fills in @DIR@ and `values` in the template, writes the config and starts the program,
-    // waiting (30 s at most) until every port in `ports` takes connections. On failure says why,
+    // waiting (30 s at most) until it listens on every port in `ports`. On failure says why,
     // from the program's output and its logs, and leaves nothing running.
     bool start(const QString& templateFile, const QHash<QString, QString>& values,
                const QList<quint16>& ports, QString* why);
@@ -31,6 +31,8 @@ public:
     qint64 logSize(const QString& fileName) const;
 
 private:
+    bool listens(const QList<quint16>& ports) const;
+
     QString m_name;
     QTemporaryDir m_dir;
     QProcess m_process;
