@@ -101,6 +101,8 @@ QuillboxError FromSocket(QAbstractSocket::SocketError error, bool connected,
     case QAbstractSocket::ProxyProtocolError:
     case QAbstractSocket::ProxyConnectionClosedError:
     case QAbstractSocket::UnknownSocketError:
+    // What Qt reports for a proxy's 403 or 405 to CONNECT.
+    case QAbstractSocket::SocketAccessError:
         // A proxy that will not make the tunnel: no connection was had.
         return Of(connected ? ErrorNumber::ConnectionReset : ErrorNumber::CannotConnect);
     default:

@@ -134,6 +134,11 @@ void HttpExchange::writeRequest()
                       " HTTP/1.1\r\nHost: " + hostHeader(m_request.url) + "\r\n";
     for (const Header& header : std::as_const(m_request.headers))
         head += header.first + ": " + header.second + "\r\n";
+    // A proxy given with a user and password gets them on every request, as curl and wget give
+    // them; only a request that goes to that proxy carries them.
+    if (route.toProxy() && !route.proxy.user().isEmpty())
+        head += "Proxy-Authorization: Basic " +
+                (route.proxy.user() + u':' + route.proxy.password()).toUtf8().toBase64() + "\r\n";
     if (!hasNoBody(m_request.method) || !m_request.body.isEmpty())
         head += "Content-Length: " + QByteArray::number(m_request.body.size()) + "\r\n";
     head += "\r\n";

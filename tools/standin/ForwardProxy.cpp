@@ -63,13 +63,23 @@ void ForwardProxy::onClientData(QTcpSocket* client)
     const QByteArray& target = requestLine[1];
     m_seen.append(QString::fromLatin1(method + ' ' + target));
     emit requestSeen(m_seen.constLast());
+    bool accepted = false;
     for (const QByteArray& line : std::as_const(lines)) {
-        if (line.toLower().startsWith("proxy-authorization:"))
-            ++m_withCredentials;
+        if (!line.toLower().startsWith("proxy-authorization:"))
+            continue;
+        ++m_withCredentials;
+        m_seenWithCredentials.append(m_seen.constLast());
+        accepted = !acceptedCredentials.isEmpty() && line.mid(line.indexOf(':') + 1).trimmed() ==
+                                                         "Basic " + acceptedCredentials.toBase64();
     }
     client->setProperty(Tied, true);
 
-    if (askForCredentials) {
+    if (refuseTunnels && method == "CONNECT") {
+        client->write("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        client->disconnectFromHost();
+        return;
+    }
+    if (askForCredentials && !accepted) {
         client->write("HTTP/1.1 407 Proxy Authentication Required\r\n"
                       "Proxy-Authenticate: Basic realm=\"test\"\r\n"
                       "Content-Length: 0\r\nConnection: close\r\n\r\n");
@@ -89,7 +99,9 @@ void ForwardProxy::onClientData(QTcpSocket* client)
                requestLine[2] + "\r\n";
         for (const QByteArray& line : std::as_const(lines)) {
             const QByteArray name = line.left(line.indexOf(':')).toLower();
-            if (name != "connection" && name != "proxy-connection" && name != "keep-alive")
+            // The credentials were the proxy's, as every proxy has it: the server never sees them.
+            if (name != "connection" && name != "proxy-connection" && name != "keep-alive" &&
+                name != "proxy-authorization")
                 head += line + "\r\n";
         }
         head += "Connection: close\r\n\r\n" + rest;

@@ -10,8 +10,9 @@ class QTcpSocket;
 // A small forward proxy on 127.0.0.1 for tests and for trying the program by hand: a request
 // in absolute form is passed on (one per connection, which then closes), CONNECT opens a
 // tunnel. Whatever host it is asked for, it connects to 127.0.0.1, so nothing leaves
-// loopback. It records each request line it gets, and can instead ask for credentials (407)
-// on every request.
+// loopback. It records each request line it gets; it can ask for credentials (407) on every
+// request that lacks the ones it accepts, and refuse every tunnel (403), as an office's proxy
+// that lets only some sites through.
 class ForwardProxy : public QObject {
     Q_OBJECT
 public:
@@ -26,7 +27,12 @@ public:
     const QStringList& seen() const { return m_seen; }
     // Requests that carried credentials for the proxy.
     int withCredentials() const { return m_withCredentials; }
+    // Those requests, as in seen().
+    const QStringList& seenWithCredentials() const { return m_seenWithCredentials; }
     bool askForCredentials = false;
+    // "user:password", let through when askForCredentials; none are when empty.
+    QByteArray acceptedCredentials;
+    bool refuseTunnels = false;
 
 signals:
     void requestSeen(const QString& line); // as it is added to seen()
@@ -39,4 +45,5 @@ private:
     QTcpServer m_server;
     QStringList m_seen;
     int m_withCredentials = 0;
+    QStringList m_seenWithCredentials;
 };

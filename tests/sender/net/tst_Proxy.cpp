@@ -72,6 +72,8 @@ private slots:
     void stalledUsagePageLeavesTheFormAlone_data();
     void stalledUsagePageLeavesTheFormAlone();
     void noProxyBypassesIt();
+    void sendsWithProxyCredentials_data();
+    void sendsWithProxyCredentials();
     void proxyFailures_data();
     void proxyFailures();
 
@@ -247,13 +249,30 @@ void tst_Proxy::proxyFailures_data()
     QTest::addColumn<QString>("proxy");
     QTest::addColumn<QString>("box");
 
-    QTest::newRow("http, 407") << false << "credentials" << ServerProblem;
-    QTest::newRow("https, 407 to CONNECT") << true << "credentials" << ServerProblem;
-    QTest::newRow("http, proxy refuses the connection") << false << "refused" << CannotConnect;
-    QTest::newRow("https, proxy refuses the connection") << true << "refused" << CannotConnect;
+    // "forbidden": it will make no tunnel (403).
+    // "user": what the proxy's URL carries before "@"; the proxy takes only quill:s3cret.
+    QTest::addColumn<QString>("user");
+    // Requests the proxy saw, and those of them that carried credentials.
+    QTest::addColumn<int>("seen");
+    QTest::addColumn<int>("offered");
+
+    QTest::newRow("http, 407") << false << "credentials" << ServerProblem << "" << 1 << 0;
+    QTest::newRow("https, 407 to CONNECT")
+        << true << "credentials" << ServerProblem << "" << 1 << 0;
+    QTest::newRow("http, 407 to wrong credentials")
+        << false << "credentials" << ServerProblem << "quill:wrong" << 1 << 1;
+    // Qt's tunnel asks once without them, then once with them.
+    QTest::newRow("https, 407 to wrong credentials")
+        << true << "credentials" << ServerProblem << "quill:wrong" << 2 << 1;
+    QTest::newRow("http, proxy refuses the connection")
+        << false << "refused" << CannotConnect << "" << 0 << 0;
+    QTest::newRow("https, proxy refuses the connection")
+        << true << "refused" << CannotConnect << "" << 0 << 0;
+    // Refused like a proxy that is not there, not as a connection that broke.
+    QTest::newRow("https, 403 to CONNECT") << true << "forbidden" << CannotConnect << "" << 1 << 0;
     // The certificate is checked end to end, through the tunnel.
     QTest::newRow("https, gateway's certificate for another name")
-        << true << "server" << AnotherName;
+        << true << "server" << AnotherName << "" << 1 << 0;
 }
 
 void tst_Proxy::proxyFailures()
@@ -261,11 +280,17 @@ void tst_Proxy::proxyFailures()
     QFETCH(bool, tls);
     QFETCH(QString, proxy);
     QFETCH(QString, box);
+    QFETCH(QString, user);
+    QFETCH(int, seen);
+    QFETCH(int, offered);
     serve(tls, proxy == u"server" ? proxy : QStringLiteral("proxied"), true);
-    const QString proxyUrl = proxy == u"refused"
-                                 ? QStringLiteral("http://127.0.0.1:%1").arg(ClosedPort())
-                                 : m_proxy->url();
+    QString proxyUrl = proxy == u"refused" ? QStringLiteral("http://127.0.0.1:%1").arg(ClosedPort())
+                                           : m_proxy->url();
+    if (!user.isEmpty())
+        proxyUrl.replace(QStringLiteral("//"), QStringLiteral("//") + user + u'@');
     m_proxy->askForCredentials = proxy == u"credentials";
+    m_proxy->acceptedCredentials = "quill:s3cret";
+    m_proxy->refuseTunnels = proxy == u"forbidden";
     qputenv(tls ? "https_proxy" : "http_proxy", proxyUrl.toLatin1());
     SenderSettings settings = SenderSettings::builtIn();
     // Addressed as 127.0.0.1, the home site is reached directly; the gateway is not.
@@ -279,12 +304,85 @@ void tst_Proxy::proxyFailures()
              qPrintable(driver.boxes.boxes().first().text));
     QCOMPARE(driver.counter(), NotCounted);
     QCOMPARE(m_home->requestsTo("/quillbox/version.txt").size(), 1);
-    // Never asked for credentials, never offered any: one request, none carried them.
-    if (proxy == u"credentials")
-        QCOMPARE(m_proxy->seen().size(), 1);
-    QCOMPARE(m_proxy->withCredentials(), 0);
+    // Credentials only where the URL gave them, never made up, and never to a server.
+    if (proxy != u"server")
+        QCOMPARE(m_proxy->seen().size(), seen);
+    QCOMPARE(m_proxy->withCredentials(), offered);
+    for (const auto& request : m_home->requests())
+        QCOMPARE(request.headerCount("Proxy-Authorization"), 0);
     if (proxy != u"server")
         QCOMPARE(m_gateway->requests().size(), 0);
+}
+
+void tst_Proxy::sendsWithProxyCredentials_data()
+{
+    QTest::addColumn<bool>("tls");
+    // The home site at 127.0.0.1, reached directly: its requests carry nothing of the proxy's.
+    QTest::addColumn<bool>("homeDirect");
+    // What the proxy saw with credentials: every plain-http request carries them.
+    QTest::addColumn<QStringList>("offered");
+
+    QTest::newRow("http") << false << false
+                          << QStringList(
+                                 {"GET http://home.quillbox.test:%1/quillbox/hiddenpage.htm",
+                                  "GET http://home.quillbox.test:%1/quillbox/version.txt",
+                                  "POST http://gateway.quillbox.test:%2/sms/"});
+    QTest::newRow("http, home site direct")
+        << false << true << QStringList({"POST http://gateway.quillbox.test:%2/sms/"});
+    // Qt's tunnel offers them once the proxy has asked: the tunnels it let through.
+    QTest::newRow("https, through CONNECT")
+        << true << false
+        << QStringList({"CONNECT gateway.quillbox.test:%2", "CONNECT home.quillbox.test:%1"});
+}
+
+void tst_Proxy::sendsWithProxyCredentials()
+{
+    QFETCH(bool, tls);
+    QFETCH(bool, homeDirect);
+    QFETCH(QStringList, offered);
+    serve(tls, QStringLiteral("proxied"), homeDirect);
+    m_proxy->askForCredentials = true;
+    // A password with the URL's own signs in it, written in the URL as a user writes it.
+    m_proxy->acceptedCredentials = "quill:s3:cr@t";
+    const QString url =
+        QStringLiteral("http://quill:s3%3Acr%40t@127.0.0.1:%1").arg(m_proxy->port());
+    qputenv(tls ? "https_proxy" : "http_proxy", url.toLatin1());
+    SenderSettings settings = SenderSettings::builtIn();
+    settings.homeSite =
+        homeDirect ? m_home->url() : throughProxy("home.quillbox.test", *m_home, tls);
+    settings.gatewayHosts.fill(throughProxy("gateway.quillbox.test", *m_gateway, tls));
+
+    SendDriver driver(settings);
+    QVERIFY(driver.send());
+    QCOMPARE(driver.boxes.boxes().size(), 0);
+    QCOMPARE(driver.counter(), Counted);
+    QTRY_COMPARE(m_home->requestsTo("/quillbox/hiddenpage.htm").size(), 1);
+    QCOMPARE(m_home->requestsTo("/quillbox/version.txt").size(), 1);
+    QCOMPARE(m_gateway->requests().size(), 1);
+    QCOMPARE(m_gateway->requests().first().body,
+             QByteArray("flash=0&value=1&Addr=79271234567&smbody=hi&Ok.x=6&Ok.y=9"));
+
+    QStringList expected;
+    for (const QString& line : std::as_const(offered))
+        expected.append(QString(line)
+                            .replace(QStringLiteral("%1"), QString::number(m_home->port()))
+                            .replace(QStringLiteral("%2"), QString::number(m_gateway->port())));
+    QStringList carried = m_proxy->seenWithCredentials();
+    carried.removeDuplicates();
+    carried.sort();
+    QCOMPARE(carried, expected);
+    if (!tls) {
+        QStringList seen = m_proxy->seen();
+        seen.sort();
+        QCOMPARE(seen, expected);
+    }
+    // Nothing of them reached a server, whether through the proxy or not.
+    for (const auto* server : {m_home.get(), m_gateway.get()}) {
+        for (const auto& request : server->requests()) {
+            QCOMPARE(request.headerCount("Proxy-Authorization"), 0);
+            QCOMPARE(request.headerCount("Authorization"), 0);
+        }
+    }
 }
 
 QTEST_MAIN(tst_Proxy)
