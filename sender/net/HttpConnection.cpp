@@ -108,7 +108,8 @@ void HttpConnection::open()
         race({literal});
         return;
     }
-    m_lookupId = QHostInfo::lookupHost(host, this, &HttpConnection::onLookedUp);
+    // By the slot's name: Qt 6.4 leaks a functor's slot when its receiver goes first.
+    m_lookupId = QHostInfo::lookupHost(host, this, SLOT(onLookedUp(QHostInfo)));
 }
 
 void HttpConnection::onLookedUp(const QHostInfo& info)
@@ -254,8 +255,9 @@ void HttpConnection::fail(QAbstractSocket::SocketError error)
 
 void HttpConnection::abort()
 {
-    if (m_lookupId != -1)
-        QHostInfo::abortHostLookup(std::exchange(m_lookupId, -1));
+    // A lookup under way is left to end by itself: its result is then ignored, or never
+    // delivered once this is gone (Qt 6.4's abortHostLookup leaks what it was to deliver to).
+    m_lookupId = -1;
     m_stagger.stop();
     m_addresses.clear();
     closeCandidates();

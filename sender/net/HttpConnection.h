@@ -73,12 +73,14 @@ signals:
     // Closed by the peer, or failed (while opening, too): error() says why.
     void ended();
 
+private slots:
+    void onLookedUp(const QHostInfo& info);
+
 private:
     // https through a proxy, or anything through SOCKS: Qt's own code makes the tunnel, and
     // answers the proxy's 407 with the credentials of its URL.
     bool tunnels() const;
     QAbstractSocket* newSocket(bool tls);
-    void onLookedUp(const QHostInfo& info);
     void race(const QList<QHostAddress>& addresses);
     void tryNext();
     void onCandidateConnected(QAbstractSocket* candidate);

@@ -351,22 +351,27 @@ void tst_NameRace::throughProxy()
 
 void tst_NameRace::closedWhileOpening_data()
 {
+    QTest::addColumn<QString>("name");
     QTest::addColumn<int>("afterMs");
-    QTest::newRow("while its name is looked up") << 0;
-    QTest::newRow("while its silent address is tried") << 100;
-    QTest::newRow("while both addresses are tried") << 400;
+    // A name looked up nowhere else, so Qt's cache of names does not have it yet.
+    QTest::newRow("while its name is looked up") << QStringLiteral("once.quillbox.test") << 0;
+    QTest::newRow("while its silent address is tried")
+        << QStringLiteral("six-first.quillbox.test") << 100;
+    QTest::newRow("while both addresses are tried")
+        << QStringLiteral("six-first.quillbox.test") << 400;
 }
 
 // Nothing of a connection given up outlives it, and nothing of its race comes after it
 // (the sanitizers watch the rest).
 void tst_NameRace::closedWhileOpening()
 {
+    QFETCH(QString, name);
     QFETCH(int, afterMs);
-    const QString name = QStringLiteral("six-first.quillbox.test");
-    const QString order = resolvesTo(name, {V6, V4});
-    if (!order.isEmpty())
-        QSKIP(qPrintable(order));
-    m_server = std::make_unique<LoopbackHttpServer>();
+    if (afterMs > 0) {
+        const QString order = resolvesTo(name, {V6, V4});
+        if (!order.isEmpty())
+            QSKIP(qPrintable(order));
+    }
     // Both silent: nothing is won before the connection goes.
     const quint16 port = FreeOnBothFamilies();
     QVERIFY(port != 0);
