@@ -412,11 +412,11 @@ void tst_NameRace::failedLookup()
         QProcess probe;
         probe.setProcessChannelMode(QProcess::MergedChannels);
         probe.start(QStringLiteral("unshare"),
-                    {QStringLiteral("-n"), QStringLiteral("sh"), QStringLiteral("-c"), lo});
+                    {QStringLiteral("-rn"), QStringLiteral("sh"), QStringLiteral("-c"), lo});
         if (!probe.waitForFinished(10000) || probe.exitStatus() != QProcess::NormalExit ||
             probe.exitCode() != 0)
             QSKIP(qPrintable(QStringLiteral("no network namespace of its own can be had here "
-                                            "(unshare -n, as root): ") +
+                                            "(unshare -rn: user and network namespaces): ") +
                              QString::fromLocal8Bit(probe.readAll()) + probe.errorString()));
         QProcess child;
         child.setProcessChannelMode(QProcess::MergedChannels);
@@ -429,7 +429,7 @@ void tst_NameRace::failedLookup()
         child.setProcessEnvironment(environment);
         const QString tag = QLatin1String(QTest::currentDataTag());
         child.start(QStringLiteral("unshare"),
-                    {QStringLiteral("-n"), QStringLiteral("sh"), QStringLiteral("-c"),
+                    {QStringLiteral("-rn"), QStringLiteral("sh"), QStringLiteral("-c"),
                      lo + QStringLiteral(" && exec \"$0\" \"$@\""),
                      QCoreApplication::applicationFilePath(),
                      QStringLiteral("failedLookup:") + tag});
