@@ -1,6 +1,5 @@
 #include "net/ConnectionKeeper.h"
 
-#include <QAbstractSocket>
 #include <QUrl>
 
 ConnectionKeeper::ConnectionKeeper(QObject* parent) : QObject(parent) {}
@@ -35,7 +34,6 @@ HttpConnection* ConnectionKeeper::take(const HttpRoute& route)
     delete it->idle;
     m_kept.erase(it);
     connection->disconnect(this);
-    connection->socket()->disconnect(this);
     connection->setParent(nullptr);
     return connection;
 }
@@ -55,10 +53,8 @@ void ConnectionKeeper::watch(HttpConnection* connection)
     kept.idle->start(m_idleMs);
     connect(kept.idle, &QTimer::timeout, this, [this, key] { drop(key); });
     // Closed by the server, failed while opening, or sending what nobody asked for: of no use.
-    QAbstractSocket* socket = connection->socket();
-    connect(socket, &QAbstractSocket::disconnected, this, [this, key] { drop(key); });
-    connect(socket, &QAbstractSocket::errorOccurred, this, [this, key] { drop(key); });
-    connect(socket, &QAbstractSocket::readyRead, this, [this, key, connection] {
+    connect(connection, &HttpConnection::ended, this, [this, key] { drop(key); });
+    connect(connection, &HttpConnection::readyRead, this, [this, key, connection] {
         if (connection->isReady())
             drop(key);
     });
@@ -73,7 +69,7 @@ void ConnectionKeeper::drop(const QString& key)
     const Kept kept = *it;
     m_kept.erase(it);
     kept.idle->deleteLater();
-    kept.connection->socket()->disconnect(this);
+    kept.connection->disconnect(this);
     // Often called from the socket's own signal.
     kept.connection->deleteLater();
 }

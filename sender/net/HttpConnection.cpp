@@ -1,9 +1,12 @@
 #include "net/HttpConnection.h"
 
 #include <QHostAddress>
+#include <QHostInfo>
 #include <QNetworkProxyFactory>
 #include <QSslSocket>
 #include <QTcpSocket>
+#include <algorithm>
+#include <utility>
 
 #ifdef Q_OS_UNIX
 #include <cerrno>
@@ -44,53 +47,243 @@ QString HttpRoute::key() const
         .arg(proxy.port());
 }
 
+namespace {
+
+// The first address's family first, then the other, in turn (RFC 8305, 4).
+QList<QHostAddress> interleaved(const QList<QHostAddress>& addresses)
+{
+    QList<QHostAddress> first, other;
+    for (const QHostAddress& address : addresses) {
+        if (first.contains(address) || other.contains(address))
+            continue;
+        (address.protocol() == addresses.first().protocol() ? first : other).append(address);
+    }
+    QList<QHostAddress> order;
+    for (qsizetype i = 0; i < std::max(first.size(), other.size()); ++i) {
+        if (i < first.size())
+            order.append(first.at(i));
+        if (i < other.size())
+            order.append(other.at(i));
+    }
+    return order;
+}
+
+} // namespace
+
 HttpConnection::HttpConnection(const HttpRoute& route, QObject* parent)
     : QObject(parent), m_route(route)
 {
-    if (route.tls) {
-        auto* ssl = new QSslSocket(this);
+    m_stagger.setSingleShot(true);
+    connect(&m_stagger, &QTimer::timeout, this, &HttpConnection::tryNext);
+}
+
+HttpConnection::~HttpConnection()
+{
+    abort();
+}
+
+bool HttpConnection::tunnels() const
+{
+    return m_route.proxy.type() != QNetworkProxy::NoProxy && !m_route.toProxy();
+}
+
+QAbstractSocket* HttpConnection::newSocket(bool tls)
+{
+    QAbstractSocket* socket =
+        tls ? static_cast<QAbstractSocket*>(new QSslSocket(this)) : new QTcpSocket(this);
+    socket->setReadBufferSize(ReadBufferBytes);
+    // The proxy is ours to choose for each socket; plain http to an HTTP proxy is written to
+    // it as to a server.
+    socket->setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
+    return socket;
+}
+
+void HttpConnection::open()
+{
+    m_opening = true;
+    const bool viaProxy = m_route.toProxy() || tunnels();
+    const QString host = viaProxy ? m_route.proxy.hostName() : m_route.host;
+    const QHostAddress literal(host);
+    if (!literal.isNull()) {
+        race({literal});
+        return;
+    }
+    // By the slot's name: Qt 6.4 leaks a functor's slot when its receiver goes first.
+    m_lookupId = QHostInfo::lookupHost(host, this, SLOT(onLookedUp(QHostInfo)));
+}
+
+void HttpConnection::onLookedUp(const QHostInfo& info)
+{
+    // Results of a lookup given up may still come.
+    if (info.lookupId() != m_lookupId)
+        return;
+    m_lookupId = -1;
+    if (info.error() != QHostInfo::NoError || info.addresses().isEmpty()) {
+        fail(QAbstractSocket::HostNotFoundError);
+        return;
+    }
+    race(interleaved(info.addresses()));
+}
+
+void HttpConnection::race(const QList<QHostAddress>& addresses)
+{
+    // One address of the proxy needs no probe: Qt's tunnel goes straight to it.
+    if (tunnels() && addresses.size() == 1) {
+        openTunnel(addresses.first());
+        return;
+    }
+    m_addresses = addresses;
+    m_next = 0;
+    tryNext();
+}
+
+void HttpConnection::tryNext()
+{
+    if (m_next >= m_addresses.size())
+        return;
+    const QHostAddress address = m_addresses.at(m_next++);
+    // A tunnel's probe is plain TCP; TLS begins on the winner, once it is ours.
+    QAbstractSocket* candidate = newSocket(m_route.tls && !tunnels());
+    m_candidates.append(candidate);
+    connect(candidate, &QAbstractSocket::connected, this,
+            [this, candidate] { onCandidateConnected(candidate); });
+    connect(candidate, &QAbstractSocket::errorOccurred, this,
+            [this, candidate](QAbstractSocket::SocketError error) {
+                onCandidateFailed(candidate, error);
+            });
+    if (m_next < m_addresses.size())
+        m_stagger.start(StaggerMs);
+    const bool viaProxy = m_route.toProxy() || tunnels();
+    // May fail at once, and so come back here for the next address.
+    candidate->connectToHost(address, viaProxy ? m_route.proxy.port() : m_route.port);
+}
+
+void HttpConnection::onCandidateConnected(QAbstractSocket* candidate)
+{
+    m_stagger.stop();
+    m_candidates.removeOne(candidate);
+    closeCandidates();
+    m_addresses.clear();
+    candidate->disconnect(this);
+    if (tunnels()) {
+        const QHostAddress address = candidate->peerAddress();
+        candidate->abort();
+        candidate->deleteLater();
+        openTunnel(address);
+        return;
+    }
+    carryOn(candidate);
+    if (m_route.tls) {
+        auto* ssl = static_cast<QSslSocket*>(candidate);
+        // The name, not the address, is sent in the handshake (SNI) and checked against the
+        // certificate.
+        ssl->setPeerVerifyName(m_route.host);
+        ssl->startClientEncryption();
+        return;
+    }
+    emit ready();
+}
+
+void HttpConnection::onCandidateFailed(QAbstractSocket* candidate,
+                                       QAbstractSocket::SocketError error)
+{
+    m_candidates.removeOne(candidate);
+    candidate->disconnect(this);
+    candidate->abort();
+    // Often called from the socket's own signal.
+    candidate->deleteLater();
+    m_error = error;
+    if (m_next < m_addresses.size()) {
+        m_stagger.stop();
+        tryNext();
+        return;
+    }
+    if (m_candidates.isEmpty())
+        fail(error);
+}
+
+void HttpConnection::closeCandidates()
+{
+    for (QAbstractSocket* candidate : std::exchange(m_candidates, {})) {
+        candidate->disconnect(this);
+        candidate->abort();
+        candidate->deleteLater();
+    }
+}
+
+void HttpConnection::openTunnel(const QHostAddress& proxyAddress)
+{
+    QAbstractSocket* socket = newSocket(m_route.tls);
+    QNetworkProxy proxy = m_route.proxy;
+    // The address that answered, with the credentials of the proxy's URL kept.
+    proxy.setHostName(proxyAddress.toString());
+    socket->setProxy(proxy);
+    carryOn(socket);
+    if (m_route.tls) {
+        // The name is sent in the handshake (SNI) and checked against the certificate.
+        static_cast<QSslSocket*>(socket)->connectToHostEncrypted(m_route.host, m_route.port);
+    } else {
+        connect(socket, &QAbstractSocket::connected, this, &HttpConnection::ready);
+        socket->connectToHost(m_route.host, m_route.port);
+    }
+}
+
+void HttpConnection::carryOn(QAbstractSocket* socket)
+{
+    m_socket = socket;
+    m_opening = false;
+    connect(socket, &QAbstractSocket::readyRead, this, &HttpConnection::readyRead);
+    connect(socket, &QAbstractSocket::bytesWritten, this, &HttpConnection::bytesWritten);
+    connect(socket, &QAbstractSocket::disconnected, this, &HttpConnection::ended);
+    connect(socket, &QAbstractSocket::errorOccurred, this, &HttpConnection::ended);
+    if (auto* ssl = qobject_cast<QSslSocket*>(socket)) {
         // The default configuration: the system's trust store, no protocol offered in the
         // handshake, so the server speaks HTTP/1.1.
         connect(ssl, &QSslSocket::sslErrors, this,
                 [this](const QList<QSslError>& errors) { m_sslErrors = errors; });
         connect(ssl, &QSslSocket::encrypted, this, &HttpConnection::ready);
-        m_socket = ssl;
-    } else {
-        m_socket = new QTcpSocket(this);
-        connect(m_socket, &QAbstractSocket::connected, this, &HttpConnection::ready);
+        connect(ssl, &QSslSocket::encryptedBytesWritten, this, &HttpConnection::bytesWritten);
     }
-    m_socket->setReadBufferSize(ReadBufferBytes);
-    // The proxy is ours to choose for each socket; plain http to an HTTP proxy is written to
-    // it as to a server.
-    m_socket->setProxy(route.toProxy() ? QNetworkProxy(QNetworkProxy::NoProxy) : route.proxy);
 }
 
-HttpConnection::~HttpConnection()
+void HttpConnection::fail(QAbstractSocket::SocketError error)
 {
-    m_socket->disconnect(this);
-    m_socket->abort();
+    m_opening = false;
+    m_error = error;
+    emit ended();
 }
 
-void HttpConnection::open()
+void HttpConnection::abort()
 {
-    if (m_route.toProxy())
-        m_socket->connectToHost(m_route.proxy.hostName(), m_route.proxy.port());
-    else if (m_route.tls)
-        // The name is sent in the handshake (SNI) and checked against the certificate.
-        static_cast<QSslSocket*>(m_socket)->connectToHostEncrypted(m_route.host, m_route.port);
-    else
-        m_socket->connectToHost(m_route.host, m_route.port);
+    // A lookup under way is left to end by itself: its result is then ignored, or never
+    // delivered once this is gone (Qt 6.4's abortHostLookup leaks what it was to deliver to).
+    m_lookupId = -1;
+    m_stagger.stop();
+    m_addresses.clear();
+    closeCandidates();
+    m_opening = false;
+    if (m_socket) {
+        m_socket->disconnect(this);
+        m_socket->abort();
+    }
+}
+
+QAbstractSocket::SocketError HttpConnection::error() const
+{
+    return m_socket ? m_socket->error() : m_error;
 }
 
 bool HttpConnection::isReady() const
 {
-    if (m_socket->state() != QAbstractSocket::ConnectedState)
+    if (!m_socket || m_socket->state() != QAbstractSocket::ConnectedState)
         return false;
     return !m_route.tls || static_cast<QSslSocket*>(m_socket)->isEncrypted();
 }
 
 bool HttpConnection::isSpent() const
 {
+    if (!m_socket)
+        return !m_opening;
     const auto state = m_socket->state();
     if (state == QAbstractSocket::UnconnectedState || state == QAbstractSocket::ClosingState)
         return true;
@@ -101,6 +294,8 @@ bool HttpConnection::stillOpen()
 {
     if (isSpent())
         return false;
+    if (!m_socket)
+        return true; // still opening
 #ifdef Q_OS_UNIX
     // The server's close may have arrived since the event loop last looked: a look at our own
     // socket, taking nothing. Bytes there on an idle connection are no answer to anything (over

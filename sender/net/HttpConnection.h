@@ -1,13 +1,16 @@
 #pragma once
 
+#include <QAbstractSocket>
+#include <QHostAddress>
 #include <QList>
 #include <QNetworkProxy>
 #include <QObject>
 #include <QSslError>
 #include <QString>
+#include <QTimer>
 #include <QUrl>
 
-class QAbstractSocket;
+class QHostInfo;
 
 // Where the connection for an address goes: straight to the server, to an HTTP proxy that
 // takes the request in absolute form (http), through a proxy's tunnel (https by CONNECT, or
@@ -28,32 +31,73 @@ struct HttpRoute {
 // One connection of our own: a socket that we open, read and close, on this thread. Opened,
 // it is ready once connected (through the proxy's tunnel, if any) and, for https, once the
 // handshake has checked the server's certificate against the system's trust store and name.
+// A name's addresses are raced, the families taken in turn: the next address starts beside
+// the others when none has connected within StaggerMs, or at once when one fails; the first
+// that connects carries the connection and the others are closed. So a silent address costs
+// StaggerMs, not a whole connect time-out. The socket may change until then: callers follow
+// the connection's own signals, never a socket's.
 class HttpConnection : public QObject {
     Q_OBJECT
 public:
     // What the socket may hold of an answer not yet taken; the kernel holds back the rest.
     static constexpr qint64 ReadBufferBytes = 64 * 1024;
+    // How long an address is tried alone before the next one starts beside it.
+    static constexpr int StaggerMs = 250;
 
     explicit HttpConnection(const HttpRoute& route, QObject* parent = nullptr);
     ~HttpConnection() override;
 
     void open();
+    // Closes it, and everything still opening it, without a signal.
+    void abort();
     const HttpRoute& route() const { return m_route; }
+    // The socket that carries it: null until an address has won.
     QAbstractSocket* socket() const { return m_socket; }
     bool isReady() const;
     // Closed, failed, or holding bytes nobody asked for: no exchange may start on it.
     bool isSpent() const;
     // Looks once more, without waiting, whether the server has closed it meanwhile.
     bool stillOpen();
+    // Why it ended: the socket's error, or for a connection that never came, the lookup's
+    // (HostNotFoundError) or the last address's.
+    QAbstractSocket::SocketError error() const;
     const QList<QSslError>& sslErrors() const { return m_sslErrors; }
     // It has carried an exchange before.
     bool carried = false;
 
 signals:
     void ready();
+    void readyRead();
+    // Bytes went out: of the request, or for https of its encrypted form.
+    void bytesWritten();
+    // Closed by the peer, or failed (while opening, too): error() says why.
+    void ended();
+
+private slots:
+    void onLookedUp(const QHostInfo& info);
 
 private:
+    // https through a proxy, or anything through SOCKS: Qt's own code makes the tunnel, and
+    // answers the proxy's 407 with the credentials of its URL.
+    bool tunnels() const;
+    QAbstractSocket* newSocket(bool tls);
+    void race(const QList<QHostAddress>& addresses);
+    void tryNext();
+    void onCandidateConnected(QAbstractSocket* candidate);
+    void onCandidateFailed(QAbstractSocket* candidate, QAbstractSocket::SocketError error);
+    void closeCandidates();
+    void carryOn(QAbstractSocket* socket);
+    void openTunnel(const QHostAddress& proxyAddress);
+    void fail(QAbstractSocket::SocketError error);
+
     HttpRoute m_route;
-    QAbstractSocket* m_socket;
+    QAbstractSocket* m_socket = nullptr;
     QList<QSslError> m_sslErrors;
+    bool m_opening = false;
+    int m_lookupId = -1;
+    QList<QHostAddress> m_addresses; // in the order they are tried
+    qsizetype m_next = 0;
+    QList<QAbstractSocket*> m_candidates;
+    QTimer m_stagger;
+    QAbstractSocket::SocketError m_error = QAbstractSocket::UnknownSocketError;
 };

@@ -87,14 +87,11 @@ void HttpExchange::useConnection(HttpConnection* connection, bool kept)
     m_kept = kept;
     m_written = false;
     m_reader = std::make_unique<HttpAnswerReader>(m_limits.keepBytes, m_request.method == "HEAD");
-    QAbstractSocket* socket = m_connection->socket();
+    // The connection's own signals: its socket may change while its addresses are raced.
     connect(m_connection, &HttpConnection::ready, this, &HttpExchange::onReady);
-    connect(socket, &QAbstractSocket::bytesWritten, this, &HttpExchange::onBytesWritten);
-    connect(socket, &QAbstractSocket::readyRead, this, &HttpExchange::onReadyRead);
-    connect(socket, &QAbstractSocket::disconnected, this, &HttpExchange::onSocketEnd);
-    connect(socket, &QAbstractSocket::errorOccurred, this, &HttpExchange::onSocketEnd);
-    if (auto* ssl = qobject_cast<QSslSocket*>(socket))
-        connect(ssl, &QSslSocket::encryptedBytesWritten, this, &HttpExchange::onBytesWritten);
+    connect(m_connection, &HttpConnection::bytesWritten, this, &HttpExchange::onBytesWritten);
+    connect(m_connection, &HttpConnection::readyRead, this, &HttpExchange::onReadyRead);
+    connect(m_connection, &HttpConnection::ended, this, &HttpExchange::onSocketEnd);
 
     m_phase = Phase::Connecting;
     m_timer.start(m_limits.connectMs);
@@ -237,16 +234,15 @@ void HttpExchange::onSocketEnd()
 {
     if (m_over || !m_connection)
         return;
-    QAbstractSocket* socket = m_connection->socket();
     if (m_phase == Phase::Connecting) {
         // A proxy that wants credentials is answered like any server with a status: none are
         // offered.
-        if (socket->error() == QAbstractSocket::ProxyAuthenticationRequiredError) {
+        if (m_connection->error() == QAbstractSocket::ProxyAuthenticationRequiredError) {
             m_status = 407;
             finish(false);
             return;
         }
-        failBefore(HttpErrors::FromSocket(socket->error(), false, m_connection->sslErrors()));
+        failBefore(HttpErrors::FromSocket(m_connection->error(), false, m_connection->sslErrors()));
         return;
     }
     // What came before the end is the answer's.
@@ -265,7 +261,7 @@ void HttpExchange::onSocketEnd()
         onAnswerProgress(); // a body that ends with the connection
         return;
     }
-    const QAbstractSocket::SocketError error = socket->error();
+    const QAbstractSocket::SocketError error = m_connection->error();
     if (answered())
         failBody(HttpErrors::Of(ErrorNumber::ConnectionReset));
     else if (error == QAbstractSocket::RemoteHostClosedError ||
@@ -320,13 +316,12 @@ void HttpExchange::releaseConnection(bool keep)
         return;
     HttpConnection* connection = std::exchange(m_connection, nullptr);
     connection->disconnect(this);
-    connection->socket()->disconnect(this);
     if (keep && m_keeper && connection->isReady()) {
         m_keeper->keep(connection);
         return;
     }
     // Often called from the socket's own signal: closed now, deleted once that is over, or
     // with the exchange.
-    connection->socket()->abort();
+    connection->abort();
     connection->deleteLater();
 }

@@ -134,9 +134,12 @@ QString LoopbackHttpServer::testCertificate(const QString& fileName)
     return QStringLiteral(QUILLBOX_TEST_CERTS_DIR "/") + fileName;
 }
 
-bool LoopbackHttpServer::listen(quint16 port)
+bool LoopbackHttpServer::listen(quint16 port, const QHostAddress& address)
 {
-    return m_server->listen(QHostAddress::LocalHost, port);
+    // Nothing in a test reaches beyond this machine.
+    if (!address.isLoopback())
+        return false;
+    return m_server->listen(address, port);
 }
 
 quint16 LoopbackHttpServer::port() const
@@ -146,6 +149,9 @@ quint16 LoopbackHttpServer::port() const
 
 QString LoopbackHttpServer::hostAndPort() const
 {
+    const QHostAddress address = m_server->serverAddress();
+    if (address.protocol() == QAbstractSocket::IPv6Protocol)
+        return QStringLiteral("[%1]:%2").arg(address.toString()).arg(port());
     return QStringLiteral("127.0.0.1:%1").arg(port());
 }
 

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QHostAddress>
 #include <QList>
 #include <QObject>
 #include <QPair>
@@ -77,10 +78,11 @@ public:
     // The path of one of the stand-in's test certificates or keys, e.g. "server.crt".
     static QString testCertificate(const QString& fileName);
 
-    // Listens on 127.0.0.1 only; port 0 takes a free one.
-    bool listen(quint16 port = 0);
+    // Listens on 127.0.0.1 (or another loopback address, such as ::1) only; port 0 takes a
+    // free one.
+    bool listen(quint16 port = 0, const QHostAddress& address = QHostAddress::LocalHost);
     quint16 port() const;
-    QString hostAndPort() const; // "127.0.0.1:port"
+    QString hostAndPort() const; // "127.0.0.1:port" ("[::1]:port")
     QString url() const;         // "http://127.0.0.1:port", or https:// once useTls
     QString errorString() const;
 
