@@ -42,6 +42,8 @@ private slots:
     void redirectFromHttpsToHttpIsNotFollowed();
     void cookiesLastOneExchange();
     void reusedForAnotherExchange();
+    void connectionKeptOnceTheBodyIsRead_data();
+    void connectionKeptOnceTheBodyIsRead();
     void misuse();
     void body_data();
     void body();
@@ -532,6 +534,44 @@ void tst_HttpRequest::reusedForAnotherExchange()
     // Each exchange starts afresh: no header of the one before is carried over.
     QCOMPARE(m_server->requests()[1].headerCount("Content-Type"), 1);
     QCOMPARE(m_server->requests()[1].header("Content-Type"), QByteArray("text/plain"));
+}
+
+void tst_HttpRequest::connectionKeptOnceTheBodyIsRead_data()
+{
+    QTest::addColumn<qsizetype>("bodyLimit");
+    QTest::addColumn<int>("pageBytes");
+    QTest::addColumn<int>("connections"); // for two forms
+
+    QTest::newRow("nothing kept, the page read to its end") << qsizetype(0) << 2000 << 1;
+    QTest::newRow("all kept, the page read to its end") << qsizetype(64 * 1024) << 2000 << 1;
+    // Read for at most 64 KiB, then the connection goes with the rest of the page.
+    QTest::newRow("nothing kept, the page past what is read") << qsizetype(0) << 100 * 1024 << 2;
+}
+
+void tst_HttpRequest::connectionKeptOnceTheBodyIsRead()
+{
+    QFETCH(qsizetype, bodyLimit);
+    QFETCH(int, pageBytes);
+    QFETCH(int, connections);
+    Answer page = withStatus(200);
+    page.body = QByteArray(pageBytes, 'x');
+    m_server->setAnswer("/sms/", page);
+    int accepted = 0;
+    QObject counting;
+    connect(m_server->findChild<QTcpServer*>(), &QTcpServer::newConnection, &counting,
+            [&accepted] { ++accepted; });
+
+    HttpRequest request;
+    request.setTimeouts({5000, 5000, 5000});
+    request.setBodyLimit(bodyLimit);
+    for (const QByteArray& form : {QByteArray("a=1"), QByteArray("a=2")}) {
+        request.Open("POST", url("/sms/"));
+        request.Send(form);
+        QCOMPARE(request.Status(), 200);
+    }
+    QCOMPARE(m_server->requestsTo("/sms/").size(), 2);
+    QCOMPARE(m_server->requestsTo("/sms/").last().body, QByteArray("a=2"));
+    QCOMPARE(accepted, connections);
 }
 
 void tst_HttpRequest::misuse()
