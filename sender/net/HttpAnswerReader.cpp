@@ -49,6 +49,39 @@ struct CappedBody {
     };
 };
 
+bool isField(QByteArrayView line, QByteArrayView name)
+{
+    return line.size() > name.size() && line[name.size()] == ':' &&
+           line.first(name.size()).compare(name, Qt::CaseInsensitive) == 0;
+}
+
+// Transfer-Encoding overrides Content-Length (RFC 9112 §6.3); the parser refuses the two
+// together, so the length goes, with any line folded into it. Says whether it did.
+bool dropLengthBesideEncoding(QByteArray& head)
+{
+    const QList<QByteArray> lines = head.split('\n');
+    bool encoding = false;
+    bool length = false;
+    for (const QByteArray& line : lines) {
+        encoding = encoding || isField(line, "transfer-encoding");
+        length = length || isField(line, "content-length");
+    }
+    if (!encoding || !length)
+        return false;
+    QByteArray kept;
+    bool dropping = false;
+    // The last piece is what follows the head's final line feed: nothing.
+    for (qsizetype i = 0; i + 1 < lines.size(); ++i) {
+        const QByteArray& line = lines[i];
+        const bool folded = line.startsWith(' ') || line.startsWith('\t');
+        dropping = isField(line, "content-length") || (dropping && folded);
+        if (!dropping)
+            kept += line + '\n';
+    }
+    head = kept;
+    return true;
+}
+
 } // namespace
 
 struct HttpAnswerReader::Parser {
@@ -67,7 +100,9 @@ void HttpAnswerReader::newParser()
 {
     m_parser = std::make_unique<Parser>();
     http::response_parser<CappedBody>& p = m_parser->p;
-    p.header_limit(std::uint32_t(HeadLimit));
+    // Our own count decides, on the head as it came; in the parser's form (CRLF for a bare LF)
+    // it may be longer.
+    p.header_limit(std::uint32_t(2 * HeadLimit));
     // The body's bound is ours (kept up to the limit, the rest counted), not the parser's.
     // Not boost::none: Boost 1.74 compares a length with it as greater, and refuses every body.
     p.body_limit(std::numeric_limits<std::uint64_t>::max());
@@ -84,18 +119,30 @@ void HttpAnswerReader::takeBytes(QByteArrayView bytes)
     // space before it; browsers take both, the parser neither. Heads are put in its form as
     // they come; the bytes after the final head pass as they are.
     const auto put = [this](char c) {
-        m_pending.append(c);
         if (m_lineIndex == 0 && m_statusLine.size() < 13) {
             // What does not begin as HTTP does is known at once, whatever follows.
             if (m_statusLine.size() < 5 && c != "HTTP/"[m_statusLine.size()])
                 m_notHttp = true;
+            // A later HTTP/1 minor version is read as 1.1 (RFC 9112 §2.3).
+            if (m_statusLine.size() == 7 && m_statusLine == "HTTP/1." && c > '1' && c <= '9')
+                c = '1';
             m_statusLine.append(c);
         }
+        m_head.append(c);
         ++m_lineBytes;
     };
+    if (m_headTooLong)
+        return;
     qsizetype i = 0;
     for (; m_inHead && i < bytes.size(); ++i) {
         const char c = bytes[i];
+        // Counted as the bytes come, not in the parser's form, so the verdict is the same
+        // however they are cut.
+        if (++m_headBytes > HeadLimit) {
+            m_headTooLong = true;
+            m_head.clear();
+            return;
+        }
         if (c != '\n') {
             // A CR is held until it is seen whether a LF follows.
             if (std::exchange(m_heldCr, c == '\r'))
@@ -105,11 +152,13 @@ void HttpAnswerReader::takeBytes(QByteArrayView bytes)
             continue;
         }
         m_heldCr = false;
-        if (m_lineIndex == 0 && m_lineBytes == 0)
+        if (m_lineIndex == 0 && m_lineBytes == 0) {
+            m_headBytes = 0;
             continue; // an empty line before a head, as after a body some servers send
+        }
         if (m_lineIndex == 0 && m_lineBytes == 12 && m_statusLine.startsWith("HTTP/"))
-            m_pending.append(' '); // "HTTP/1.1 204"
-        m_pending.append("\r\n");
+            m_head.append(' '); // "HTTP/1.1 204"
+        m_head.append("\r\n");
         if (m_lineBytes > 0) {
             ++m_lineIndex;
             m_lineBytes = 0;
@@ -122,6 +171,10 @@ void HttpAnswerReader::takeBytes(QByteArrayView bytes)
         ++m_headsWhole;
         m_lineIndex = 0;
         m_statusLine.clear();
+        m_headBytes = 0;
+        m_bothFramings = dropLengthBesideEncoding(m_head);
+        m_pending.append(m_head);
+        m_head.clear();
     }
     m_pending.append(bytes.data() + i, bytes.size() - i);
 }
@@ -139,14 +192,19 @@ HttpAnswerReader::State HttpAnswerReader::feed(QByteArrayView bytes)
         // A head goes to the parser whole: in pieces, it would find some faults at once and
         // others only at the head's end, so the verdict would hang on how the bytes came.
         if (m_state == State::AwaitingHead && m_headsWhole == 0) {
-            if (m_notHttp || m_pending.size() > HeadLimit)
+            if (m_notHttp || m_headTooLong)
                 m_state = State::Invalid;
             break;
         }
         http::response_parser<CappedBody>& p = m_parser->p;
+        // Of the body, at most HeadLimit bytes at a time: a chunk's line or trailer that does
+        // not end within them is refused however the bytes come, and no trailer's field
+        // outgrows what the parser's fields hold.
+        const qsizetype offered =
+            m_state == State::Body ? std::min(m_pending.size(), HeadLimit) : m_pending.size();
         boost::beast::error_code ec;
         const std::size_t used =
-            p.put(net::const_buffer(m_pending.constData(), std::size_t(m_pending.size())), ec);
+            p.put(net::const_buffer(m_pending.constData(), std::size_t(offered)), ec);
         m_pending.remove(0, qsizetype(used));
         if (ec && ec != http::error::need_more) {
             // A final head the parser took whole is the answer's, however bad what follows:
@@ -173,16 +231,22 @@ HttpAnswerReader::State HttpAnswerReader::feed(QByteArrayView bytes)
             p.eager(true);
         }
         if (p.is_done()) {
-            m_keepAlive = p.keep_alive();
+            // Two framings at once may be an attempt at smuggling: the connection is not
+            // trusted with another exchange (RFC 9112 §6.1).
+            m_keepAlive = p.keep_alive() && !m_bothFramings;
             m_state = State::Done;
             break;
         }
         if (ec == http::error::need_more) {
             // A head that is whole and still not enough for the parser is no head at all
-            // ("H", say: the parser would wait for bytes enough to tell). A chunk's size line
-            // that does not end: our own bound, whatever the parser's are.
-            if ((m_state == State::AwaitingHead && !p.is_header_done()) ||
-                m_pending.size() > HeadLimit)
+            // ("H", say: the parser would wait for bytes enough to tell).
+            if (m_state == State::AwaitingHead && !p.is_header_done()) {
+                m_state = State::Invalid;
+                break;
+            }
+            if (used > 0)
+                continue; // what it stopped at is offered again, with what follows
+            if (offered >= HeadLimit)
                 m_state = State::Invalid;
             break;
         }
@@ -193,6 +257,7 @@ HttpAnswerReader::State HttpAnswerReader::feed(QByteArrayView bytes)
     if (m_state == State::Done || m_state == State::Invalid) {
         m_leftover = m_leftover || !m_pending.isEmpty();
         m_pending.clear();
+        m_head.clear();
     }
     // No answer, no body: the parser may have taken some before the head was refused.
     if (m_state == State::Invalid && m_status == 0) {
@@ -218,6 +283,7 @@ HttpAnswerReader::State HttpAnswerReader::feedEnd()
     }
     m_state = State::Closed;
     m_pending.clear();
+    m_head.clear();
     return m_state;
 }
 
@@ -236,7 +302,7 @@ void HttpAnswerReader::takeHead()
 
 qsizetype HttpAnswerReader::held() const
 {
-    qsizetype bytes = m_pending.size() + m_body.size();
+    qsizetype bytes = m_pending.size() + m_head.size() + m_body.size();
     for (const Header& header : m_headers)
         bytes += header.first.size() + header.second.size();
     return bytes;
@@ -244,5 +310,7 @@ qsizetype HttpAnswerReader::held() const
 
 bool HttpAnswerReader::reusable() const
 {
+    // A body read to its end leaves the connection where the next answer starts, however
+    // little of it was kept.
     return m_state == State::Done && m_keepAlive && !m_leftover;
 }

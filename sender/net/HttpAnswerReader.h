@@ -14,7 +14,8 @@
 class HttpAnswerReader {
 public:
     using Header = QPair<QByteArray, QByteArray>;
-    // More than any real server's head; a longer one is an invalid answer.
+    // More than any real server's head, counted as it comes; a longer one is an invalid answer.
+    // So is a chunk's size line or trailer longer than it.
     static constexpr qsizetype HeadLimit = 64 * 1024;
 
     enum class State {
@@ -47,8 +48,9 @@ public:
     qsizetype held() const;
     // Any byte came at all (a kept connection that closes before one may be tried again).
     bool anyByte() const { return m_anyByte; }
-    // The answer ended cleanly, the server keeps the connection open, and nothing came after
-    // the answer: the connection may carry the next exchange.
+    // The answer ended cleanly where its framing says, the server keeps the connection open,
+    // and nothing came after the answer: the connection may carry the next exchange, however
+    // much of the body was kept.
     bool reusable() const;
 
 private:
@@ -61,15 +63,19 @@ private:
     bool m_answerToHead;
     std::unique_ptr<Parser> m_parser;
     State m_state = State::AwaitingHead;
-    QByteArray m_pending; // taken but not yet parsed: a head or chunk line in pieces
+    QByteArray m_pending; // taken but not yet parsed: whole heads, or a chunk line in pieces
+    QByteArray m_head;    // the head still coming, in the parser's form
     // Where takeBytes stands in the heads as they come.
     bool m_inHead = true;
+    qsizetype m_headBytes = 0; // of the head still coming, as they came
+    bool m_headTooLong = false;
     bool m_heldCr = false;
     int m_lineIndex = 0;
     qsizetype m_lineBytes = 0;
-    QByteArray m_statusLine; // its first bytes
-    int m_headsWhole = 0;    // heads taken whole and not yet parsed
-    bool m_notHttp = false;  // a status line that does not begin "HTTP/"
+    QByteArray m_statusLine;     // its first bytes
+    int m_headsWhole = 0;        // heads taken whole and not yet parsed
+    bool m_notHttp = false;      // a status line that does not begin "HTTP/"
+    bool m_bothFramings = false; // the last head had Transfer-Encoding and Content-Length
     bool m_anyByte = false;
     int m_status = 0;
     QList<Header> m_headers;

@@ -65,7 +65,17 @@ bool HttpRequest::IsRedirect(int status)
 
 std::optional<QUrl> HttpRequest::RedirectTarget(const QUrl& from, const QByteArray& location)
 {
-    const QUrl next = from.resolved(QUrl::fromEncoded(location, QUrl::StrictMode));
+    // A byte over 0x7F goes as its own escape, as browsers and curl send it, and is never
+    // read as UTF-8 (a stray one would become U+FFFD).
+    QByteArray escaped;
+    for (const char c : location) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u > 0x7f)
+            escaped += '%' + QByteArray::number(u, 16).toUpper();
+        else
+            escaped += c;
+    }
+    const QUrl next = from.resolved(QUrl::fromEncoded(escaped, QUrl::StrictMode));
     if (location.isEmpty() || !next.isValid() || next.host().isEmpty() || !isWebScheme(next) ||
         (from.scheme() == u"https" && next.scheme() != u"https"))
         return std::nullopt;

@@ -58,6 +58,8 @@ class tst_HttpAnswerReader : public QObject {
 private slots:
     void sameAnswerHoweverCut_data();
     void sameAnswerHoweverCut();
+    void longPartsHoweverCut_data();
+    void longPartsHoweverCut();
     void boundedWhateverComes_data();
     void boundedWhateverComes();
 };
@@ -112,6 +114,44 @@ void tst_HttpAnswerReader::sameAnswerHoweverCut_data()
         << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\n4.0.0 and on") << qsizetype(5)
         << false << State::Done << 200 << QByteArray("Content-Length: 12\n") << QByteArray("4.0.0")
         << qint64(7) << true;
+    QTest::newRow("nothing kept, the chunks read to their end")
+        << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\n4.0\r\n2\r\n.0\r\n"
+                      "0\r\n\r\n")
+        << qsizetype(0) << false << State::Done << 200 << QByteArray("Transfer-Encoding: chunked\n")
+        << QByteArray() << qint64(5) << true;
+    // RFC 9112 §6.3: the chunks decide; two framings at once are not trusted with another
+    // exchange.
+    QTest::newRow("chunked after a length")
+        << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
+                      "5\r\n4.0.0\r\n0\r\n\r\n")
+        << qsizetype(100) << false << State::Done << 200
+        << QByteArray("Transfer-Encoding: chunked\n") << QByteArray("4.0.0") << qint64(0) << false;
+    QTest::newRow("chunked before a length")
+        << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\ncontent-length: 30\r\n\r\n"
+                      "5\r\n4.0.0\r\n0\r\n\r\n")
+        << qsizetype(100) << false << State::Done << 200
+        << QByteArray("Transfer-Encoding: chunked\n") << QByteArray("4.0.0") << qint64(0) << false;
+    QTest::newRow("identity and a length: the body runs to the close")
+        << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: identity\r\nContent-Length: 2\r\n\r\n"
+                      "4.0.0")
+        << qsizetype(100) << true << State::Done << 200
+        << QByteArray("Transfer-Encoding: identity\n") << QByteArray("4.0.0") << qint64(0) << false;
+    QTest::newRow("identity and a length: not over before the close")
+        << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nTransfer-Encoding: identity\r\n\r\n"
+                      "4.0.0")
+        << qsizetype(100) << false << State::Body << 200
+        << QByteArray("Transfer-Encoding: identity\n") << QByteArray("4.0.0") << qint64(0) << false;
+    // RFC 9112 §2.3: a later minor version is read as the highest one known.
+    QTest::newRow("HTTP/1.2 read as 1.1")
+        << QByteArray("HTTP/1.2 200 OK\r\nContent-Length: 5\r\n\r\n4.0.0") << qsizetype(100)
+        << false << State::Done << 200 << QByteArray("Content-Length: 5\n") << QByteArray("4.0.0")
+        << qint64(0) << true;
+    QTest::newRow("HTTP/1.9, no reason phrase, after a 100 of HTTP/1.2")
+        << QByteArray("HTTP/1.2 100 Continue\r\n\r\nHTTP/1.9 204\r\n\r\n") << qsizetype(100)
+        << false << State::Done << 204 << QByteArray() << QByteArray() << qint64(0) << true;
+    QTest::newRow("HTTP/2.0 is no HTTP/1 answer")
+        << QByteArray("HTTP/2.0 200 OK\r\nContent-Length: 2\r\n\r\nok") << qsizetype(100) << false
+        << State::Invalid << 0 << QByteArray() << QByteArray() << qint64(0) << false;
     QTest::newRow("101 is no answer")
         << QByteArray("HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\n\r\n"
                       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
@@ -166,6 +206,90 @@ void tst_HttpAnswerReader::sameAnswerHoweverCut()
             two == expected,
             qPrintable(
                 QStringLiteral("cut at %1: %2").arg(at).arg(QString::fromLatin1(toText(two)))));
+    }
+}
+
+namespace {
+
+// An answer whose head is exactly `size` bytes, padded by one header line, with a body "ok".
+QByteArray headOf(qsizetype size, QByteArray start = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n",
+                  QByteArray lineEnd = "\r\n")
+{
+    const QByteArray pad = "X-Pad: ";
+    start += pad + QByteArray(size - start.size() - pad.size() - 2 * lineEnd.size(), 'a');
+    return start + lineEnd + lineEnd + "ok";
+}
+
+} // namespace
+
+void tst_HttpAnswerReader::longPartsHoweverCut_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<State>("state");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+
+    QTest::newRow("head of 65,504 bytes")
+        << headOf(65504) << State::Done << 200 << QByteArray("ok");
+    QTest::newRow("head of 65,536 bytes")
+        << headOf(65536) << State::Done << 200 << QByteArray("ok");
+    QTest::newRow("head of 65,537 bytes") << headOf(65537) << State::Invalid << 0 << QByteArray();
+    QTest::newRow("head of 65,553 bytes") << headOf(65553) << State::Invalid << 0 << QByteArray();
+    QTest::newRow("head of 65,568 bytes") << headOf(65568) << State::Invalid << 0 << QByteArray();
+    // The parser's form has a CR for each LF; the size is the head's as it came.
+    QByteArray bareLines = "HTTP/1.1 200 OK\nContent-Length: 2\n";
+    while (bareLines.size() + 7 + 5 <= 65536)
+        bareLines += "X-A: 1\n";
+    bareLines += QByteArray(65532 - bareLines.size(), 'b') + ": \n\nok";
+    QTest::newRow("head of 65,536 bytes in short lines ended by LF")
+        << bareLines << State::Done << 200 << QByteArray("ok");
+    // Each head of an answer on its own.
+    QTest::newRow("100, then a head of 65,536 bytes")
+        << "HTTP/1.1 100 Continue\r\n\r\n" + headOf(65536) << State::Done << 200
+        << QByteArray("ok");
+    QTest::newRow("100, then a head of 65,537 bytes")
+        << "HTTP/1.1 100 Continue\r\n\r\n" + headOf(65537) << State::Invalid << 0 << QByteArray();
+    // After the head: a chunk's line, or the trailer, is held to the same limit.
+    const QByteArray chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n";
+    QTest::newRow("a trailer of 60,000 bytes")
+        << chunked + "0\r\nX-T: " + QByteArray(60000 - 3 - 5 - 4, 'a') + "\r\n\r\n"
+        << State::Done << 200 << QByteArray("ok");
+    QTest::newRow("a trailer of 70,000 bytes")
+        << chunked + "0\r\nX-T: " + QByteArray(70000 - 3 - 5 - 4, 'a') + "\r\n\r\n"
+        << State::Invalid << 200 << QByteArray("ok");
+    QTest::newRow("a chunk's line of 70,000 bytes")
+        << chunked + "2;x=" + QByteArray(70000 - 4 - 2, 'a') + "\r\nok\r\n0\r\n\r\n"
+        << State::Invalid << 200 << QByteArray("ok");
+}
+
+// Too long to be cut at every place: whole, byte by byte, and cut in two near where a long
+// part begins and ends, near the limit, and every 8 KiB between.
+void tst_HttpAnswerReader::longPartsHoweverCut()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(State, state);
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    const auto verdict = [](const Outcome& o) {
+        return "state " + QByteArray::number(int(o.state)) + ", status " +
+               QByteArray::number(o.status) + ", body [" + o.body + "]";
+    };
+    const QByteArray expected = verdict({state, status, {}, body});
+
+    QCOMPARE(verdict(read({bytes}, 100, false)), expected);
+    QList<QByteArrayView> bytewise;
+    for (qsizetype i = 0; i < bytes.size(); ++i)
+        bytewise.append(QByteArrayView(bytes).sliced(i, 1));
+    QCOMPARE(verdict(read(bytewise, 100, false)), expected);
+    QList<qsizetype> cuts;
+    for (qsizetype at = 0; at <= bytes.size(); ++at) {
+        if (at < 16 || at % 8192 == 0 || std::abs(at - 65536) <= 4 || bytes.size() - at <= 8)
+            cuts.append(at);
+    }
+    for (qsizetype at : cuts) {
+        const QByteArrayView view(bytes);
+        const QByteArray two = verdict(read({view.first(at), view.sliced(at)}, 100, false));
+        QVERIFY2(two == expected, qPrintable("cut at " + QByteArray::number(at) + ": " + two));
     }
 }
 

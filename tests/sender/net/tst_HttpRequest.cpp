@@ -42,6 +42,8 @@ private slots:
     void redirectFromHttpsToHttpIsNotFollowed();
     void cookiesLastOneExchange();
     void reusedForAnotherExchange();
+    void connectionKeptOnceTheBodyIsRead_data();
+    void connectionKeptOnceTheBodyIsRead();
     void misuse();
     void body_data();
     void body();
@@ -81,14 +83,15 @@ Answer raw(const QByteArray& bytes, bool keepOpen = false)
     return a;
 }
 
-// A chain of `hops` redirects /r0 -> /r1 -> ... -> /end, which answers 200.
-void chain(LoopbackHttpServer& server, int hops, int status)
+// A chain of `hops` redirects /r0 -> /r1 -> ... -> `last`, whose `endPath` answers 200.
+void chain(LoopbackHttpServer& server, int hops, int status, const QByteArray& last = "/end",
+           const QByteArray& endPath = "/end")
 {
     for (int i = 0; i < hops; ++i) {
-        const QByteArray next = i + 1 == hops ? "/end" : "/r" + QByteArray::number(i + 1);
+        const QByteArray next = i + 1 == hops ? last : "/r" + QByteArray::number(i + 1);
         server.setAnswer("/r" + QByteArray::number(i), redirectTo(status, next));
     }
-    server.setAnswer("/end", withStatus(200));
+    server.setAnswer(endPath, withStatus(200));
 }
 
 } // namespace
@@ -398,15 +401,26 @@ void tst_HttpRequest::redirects_data()
     QTest::addColumn<int>("redirect");
     QTest::addColumn<int>("hops");
     QTest::addColumn<int>("status");           // final; 0 for the too-many error
-    QTest::addColumn<QByteArray>("endMethod"); // how /end was asked for
+    QTest::addColumn<QByteArray>("endMethod"); // how the end was asked for
+    QTest::addColumn<QByteArray>("last");      // the last hop's Location
+    QTest::addColumn<QByteArray>("endPath");   // the path the server saw for it
 
-    QTest::newRow("302 to a page answering 200") << 302 << 1 << 200 << QByteArray("GET");
-    QTest::newRow("301 becomes a GET") << 301 << 1 << 200 << QByteArray("GET");
-    QTest::newRow("303 becomes a GET") << 303 << 1 << 200 << QByteArray("GET");
-    QTest::newRow("307 posts again") << 307 << 1 << 200 << QByteArray("POST");
-    QTest::newRow("308 posts again") << 308 << 1 << 200 << QByteArray("POST");
-    QTest::newRow("10 hops are followed") << 302 << 10 << 200 << QByteArray("GET");
-    QTest::newRow("11 hops are too many") << 302 << 11 << 0 << QByteArray();
+    const QByteArray end = "/end";
+    QTest::newRow("302 to a page answering 200")
+        << 302 << 1 << 200 << QByteArray("GET") << end << end;
+    QTest::newRow("301 becomes a GET") << 301 << 1 << 200 << QByteArray("GET") << end << end;
+    QTest::newRow("303 becomes a GET") << 303 << 1 << 200 << QByteArray("GET") << end << end;
+    QTest::newRow("307 posts again") << 307 << 1 << 200 << QByteArray("POST") << end << end;
+    QTest::newRow("308 posts again") << 308 << 1 << 200 << QByteArray("POST") << end << end;
+    QTest::newRow("10 hops are followed") << 302 << 10 << 200 << QByteArray("GET") << end << end;
+    QTest::newRow("11 hops are too many") << 302 << 11 << 0 << QByteArray() << end << end;
+    // A raw byte over 0x7F goes as its own escape, as browsers and curl send it.
+    QTest::newRow("a raw byte in the Location")
+        << 302 << 1 << 200 << QByteArray("GET") << QByteArray("/\xE9/end")
+        << QByteArray("/%E9/end");
+    QTest::newRow("raw UTF-8 in the Location")
+        << 302 << 1 << 200 << QByteArray("GET") << QByteArray("/\xC3\xA9/end")
+        << QByteArray("/%C3%A9/end");
 }
 
 void tst_HttpRequest::redirects()
@@ -415,7 +429,9 @@ void tst_HttpRequest::redirects()
     QFETCH(int, hops);
     QFETCH(int, status);
     QFETCH(QByteArray, endMethod);
-    chain(*m_server, hops, redirect);
+    QFETCH(QByteArray, last);
+    QFETCH(QByteArray, endPath);
+    chain(*m_server, hops, redirect, last, endPath);
     const QByteArray form = "To=79171230045&Msg=Privet";
 
     HttpRequest request;
@@ -431,7 +447,7 @@ void tst_HttpRequest::redirects()
             QCOMPARE(e.description(), UserErrors::TooManyRedirects.text());
         }
         QCOMPARE(m_server->requests().size(), hops);
-        QCOMPARE(m_server->requestsTo("/end").size(), 0);
+        QCOMPARE(m_server->requestsTo(endPath).size(), 0);
         return;
     }
     request.Send(form);
@@ -441,7 +457,7 @@ void tst_HttpRequest::redirects()
     QCOMPARE(m_server->requestsTo("/r0").size(), 1);
     QCOMPARE(m_server->requestsTo("/r0").first().method, QByteArray("POST"));
     QCOMPARE(m_server->requestsTo("/r0").first().body, form);
-    const auto end = m_server->requestsTo("/end");
+    const auto end = m_server->requestsTo(endPath);
     QCOMPARE(end.size(), 1);
     QCOMPARE(end.first().method, endMethod);
     if (endMethod == "POST") {
@@ -518,6 +534,44 @@ void tst_HttpRequest::reusedForAnotherExchange()
     // Each exchange starts afresh: no header of the one before is carried over.
     QCOMPARE(m_server->requests()[1].headerCount("Content-Type"), 1);
     QCOMPARE(m_server->requests()[1].header("Content-Type"), QByteArray("text/plain"));
+}
+
+void tst_HttpRequest::connectionKeptOnceTheBodyIsRead_data()
+{
+    QTest::addColumn<qsizetype>("bodyLimit");
+    QTest::addColumn<int>("pageBytes");
+    QTest::addColumn<int>("connections"); // for two forms
+
+    QTest::newRow("nothing kept, the page read to its end") << qsizetype(0) << 2000 << 1;
+    QTest::newRow("all kept, the page read to its end") << qsizetype(64 * 1024) << 2000 << 1;
+    // Read for at most 64 KiB, then the connection goes with the rest of the page.
+    QTest::newRow("nothing kept, the page past what is read") << qsizetype(0) << 100 * 1024 << 2;
+}
+
+void tst_HttpRequest::connectionKeptOnceTheBodyIsRead()
+{
+    QFETCH(qsizetype, bodyLimit);
+    QFETCH(int, pageBytes);
+    QFETCH(int, connections);
+    Answer page = withStatus(200);
+    page.body = QByteArray(pageBytes, 'x');
+    m_server->setAnswer("/sms/", page);
+    int accepted = 0;
+    QObject counting;
+    connect(m_server->findChild<QTcpServer*>(), &QTcpServer::newConnection, &counting,
+            [&accepted] { ++accepted; });
+
+    HttpRequest request;
+    request.setTimeouts({5000, 5000, 5000});
+    request.setBodyLimit(bodyLimit);
+    for (const QByteArray& form : {QByteArray("a=1"), QByteArray("a=2")}) {
+        request.Open("POST", url("/sms/"));
+        request.Send(form);
+        QCOMPARE(request.Status(), 200);
+    }
+    QCOMPARE(m_server->requestsTo("/sms/").size(), 2);
+    QCOMPARE(m_server->requestsTo("/sms/").last().body, QByteArray("a=2"));
+    QCOMPARE(accepted, connections);
 }
 
 void tst_HttpRequest::misuse()

@@ -561,21 +561,29 @@ void tst_Send::overHttpsAndRedirects_data()
     QTest::addColumn<QString>("message");     // empty: counted without a box
     QTest::addColumn<int>("posts");
     QTest::addColumn<int>("gets");
+    QTest::addColumn<QByteArray>("raw"); // the gateway's answer as it is; empty: its usual one
 
-    QTest::newRow("https") << "server" << 0 << QString() << 1 << 0;
-    QTest::newRow("302 to a page answering 200") << QString() << 302 << QString() << 1 << 1;
-    QTest::newRow("307 posts the form again") << QString() << 307 << QString() << 2 << 0;
-    QTest::newRow("https, 303 to a page answering 200") << "server" << 303 << QString() << 1 << 1;
+    QTest::newRow("https") << "server" << 0 << QString() << 1 << 0 << QByteArray();
+    QTest::newRow("302 to a page answering 200")
+        << QString() << 302 << QString() << 1 << 1 << QByteArray();
+    QTest::newRow("307 posts the form again")
+        << QString() << 307 << QString() << 2 << 0 << QByteArray();
+    QTest::newRow("https, 303 to a page answering 200")
+        << "server" << 303 << QString() << 1 << 1 << QByteArray();
     QTest::newRow("untrusted gateway")
         << "self-signed" << 0
         << UnknownError(UserErrors::Tls,
                         QStringLiteral("сертификат сервера не является доверенным"))
-        << 0 << 0;
+        << 0 << 0 << QByteArray();
     QTest::newRow("gateway of another name")
         << "wrong-name" << 0
         << UnknownError(UserErrors::Tls,
                         QStringLiteral("сертификат сервера выдан для другого имени"))
-        << 0 << 0;
+        << 0 << 0 << QByteArray();
+    QTest::newRow("chunked with a length as well")
+        << QString() << 0 << QString() << 1 << 0
+        << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n"
+                      "f\r\n<html>ok</html>\r\n0\r\n\r\n");
 }
 
 void tst_Send::overHttpsAndRedirects()
@@ -585,6 +593,7 @@ void tst_Send::overHttpsAndRedirects()
     QFETCH(QString, message);
     QFETCH(int, posts);
     QFETCH(int, gets);
+    QFETCH(QByteArray, raw);
     if (!certificate.isEmpty()) {
         // The home site stays trusted, so only the gateway's certificate decides.
         QVERIFY(ServeTls(*m_home, QStringLiteral("server")));
@@ -597,6 +606,11 @@ void tst_Send::overHttpsAndRedirects()
         moved.headers << LoopbackHttpServer::Header("Location", "/result");
         m_gateway->setDefaultAnswer(moved);
         m_gateway->setAnswer("/result", Text("<html>sent</html>"));
+    }
+    if (!raw.isEmpty()) {
+        Answer a;
+        a.raw = raw;
+        m_gateway->setDefaultAnswer(a);
     }
     storeRecord(m_now.date(), QStringLiteral("03"));
     openWindow();
