@@ -5,6 +5,7 @@
 // tried in a network namespace of its own, with only lo up, so no resolver is ever reached.
 #include "ForwardProxy.h"
 #include "LoopbackHttpServer.h"
+#include "ProxyTestEnvironment.h"
 #include "QuietOffscreen.h"
 #include "SendDriver.h"
 #include "SilentListener.h"
@@ -27,21 +28,6 @@ namespace {
 
 const QHostAddress V4(QHostAddress::LocalHost);
 const QHostAddress V6(QHostAddress::LocalHostIPv6);
-
-// Whatever proxy the developer's or the CI's environment names, only the test's counts.
-void clearProxyEnvironment()
-{
-    for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy",
-                             "ALL_PROXY", "no_proxy", "NO_PROXY"})
-        qunsetenv(name);
-    // libproxy: the environment only; no plug-in reads the desktop's settings.
-    qputenv("PX_MODULE_PATH", "/nonexistent");
-}
-
-QString proxyTestFile(const char* name)
-{
-    return QStringLiteral(QUILLBOX_PROXY_TEST_CERTS_DIR "/") + QLatin1String(name);
-}
 
 LoopbackHttpServer::Answer text(const QByteArray& body)
 {
@@ -122,10 +108,7 @@ void tst_NameRace::initTestCase()
     QStandardPaths::setTestModeEnabled(true);
     SilenceOpacityWarnings();
     QApplication::setQuitOnLastWindowClosed(false);
-    QVERIFY(TrustTestCa());
-    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
-    config.addCaCertificates(QSslCertificate::fromPath(proxyTestFile("proxy-ca.crt")));
-    QSslConfiguration::setDefaultConfiguration(config);
+    QVERIFY(TrustProxyTestCas());
     clearProxyEnvironment();
 }
 

@@ -6,6 +6,7 @@
 #include "ClosedPort.h"
 #include "ForwardProxy.h"
 #include "LoopbackHttpServer.h"
+#include "ProxyTestEnvironment.h"
 #include "QuietOffscreen.h"
 #include "SendDriver.h"
 #include "TestCa.h"
@@ -34,21 +35,6 @@ const QString CannotConnect =
 const QString AnotherName = QStringLiteral(
     "Не удалось отправить сообщение из-за неизвестной ошибки №-2147012721 (Не удалось "
     "установить защищённое соединение с сервером: сертификат сервера выдан для другого имени)");
-
-// Whatever proxy the developer's or the CI's environment names, only the test's counts.
-void clearProxyEnvironment()
-{
-    for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy",
-                             "ALL_PROXY", "no_proxy", "NO_PROXY", "ftp_proxy", "FTP_PROXY"})
-        qunsetenv(name);
-    // libproxy: the environment only; no plug-in reads the desktop's settings.
-    qputenv("PX_MODULE_PATH", "/nonexistent");
-}
-
-QString proxyTestFile(const char* name)
-{
-    return QStringLiteral(QUILLBOX_PROXY_TEST_CERTS_DIR "/") + QLatin1String(name);
-}
 
 Answer text(const QByteArray& body)
 {
@@ -95,10 +81,7 @@ void tst_Proxy::initTestCase()
     QStandardPaths::setTestModeEnabled(true);
     SilenceOpacityWarnings();
     QApplication::setQuitOnLastWindowClosed(false);
-    QVERIFY(TrustTestCa());
-    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
-    config.addCaCertificates(QSslCertificate::fromPath(proxyTestFile("proxy-ca.crt")));
-    QSslConfiguration::setDefaultConfiguration(config);
+    QVERIFY(TrustProxyTestCas());
 }
 
 void tst_Proxy::init()

@@ -4,6 +4,7 @@
 // what finally arrives. squid takes the test's names from a hosts file of its own and asks no
 // name server, so nothing leaves loopback.
 #include "LoopbackHttpServer.h"
+#include "ProxyTestEnvironment.h"
 #include "QuietOffscreen.h"
 #include "RealServer.h"
 #include "SendDriver.h"
@@ -47,21 +48,6 @@ const char* const Credentials = "quill:s3%3Acr%40t";
 QString configFile(const char* name)
 {
     return QStringLiteral(QUILLBOX_REALSERVERS_DIR "/") + QLatin1String(name);
-}
-
-QString proxyTestFile(const char* name)
-{
-    return QStringLiteral(QUILLBOX_PROXY_TEST_CERTS_DIR "/") + QLatin1String(name);
-}
-
-// Whatever proxy the environment names (ctest's says none for every name), only the test's
-// counts.
-void clearProxyEnvironment()
-{
-    for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy",
-                             "ALL_PROXY", "no_proxy", "NO_PROXY"})
-        qunsetenv(name);
-    qputenv("PX_MODULE_PATH", "/nonexistent");
 }
 
 // A loopback port nothing listens on yet, for a server that binds it itself.
@@ -183,10 +169,7 @@ void tst_RealServers::initTestCase()
     QStandardPaths::setTestModeEnabled(true);
     SilenceOpacityWarnings();
     QApplication::setQuitOnLastWindowClosed(false);
-    QVERIFY(TrustTestCa());
-    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
-    config.addCaCertificates(QSslCertificate::fromPath(proxyTestFile("proxy-ca.crt")));
-    QSslConfiguration::setDefaultConfiguration(config);
+    QVERIFY(TrustProxyTestCas());
 
     QVERIFY(m_backend.listen());
     m_backend.setDefaultAnswer(text("<html>ok</html>"));
