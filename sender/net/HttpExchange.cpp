@@ -150,11 +150,7 @@ void HttpExchange::onBytesWritten()
 {
     if (m_phase != Phase::Sending)
         return;
-    QAbstractSocket* socket = m_connection->socket();
-    qint64 pending = socket->bytesToWrite();
-    if (auto* ssl = qobject_cast<QSslSocket*>(socket))
-        pending += ssl->encryptedBytesToWrite();
-    if (pending > 0) {
+    if (unsentBytes() > 0) {
         m_timer.start(m_limits.sendMs);
         return;
     }
@@ -235,8 +231,8 @@ void HttpExchange::onSocketEnd()
     if (m_over || !m_connection)
         return;
     if (m_phase == Phase::Connecting) {
-        // A proxy that wants credentials is answered like any server with a status: none are
-        // offered.
+        // A proxy that wants credentials we do not have, or refuses those of its URL: its 407 is
+        // the answer, as any server's status; nothing is made up.
         if (m_connection->error() == QAbstractSocket::ProxyAuthenticationRequiredError) {
             m_status = 407;
             finish(false);
