@@ -356,13 +356,16 @@ void tst_NameRace::throughProxy()
     QVERIFY(!m_proxy->seen().isEmpty());
     QCOMPARE(m_proxy->seen().first(), tls ? QStringLiteral("CONNECT ") + target
                                           : QStringLiteral("GET http://%1/sms/").arg(target));
-    // Asked without them first, then once with them; the next request has them from the start.
+    // Asked without them first, then once with them.
     const QList<bool> expected =
         credentials == u"none" ? QList<bool>{false} : QList<bool>{false, true};
     QCOMPARE(carried, expected);
-    if (credentials != u"none")
-        QVERIFY(m_proxy->log().constLast().credentials);
-    QCOMPARE(m_proxy->log().size(), carried.size() + 1);
+    // Once the proxy took them, the next request has them from the start; refused, they are not
+    // sent again unasked.
+    QList<bool> next = status == u"200" && credentials != u"none" ? QList<bool>{true} : carried;
+    QCOMPARE(m_proxy->log().size(), carried.size() + next.size());
+    for (qsizetype i = 0; i < next.size(); ++i)
+        QCOMPARE(m_proxy->log().at(carried.size() + i).credentials, next.at(i));
     QCOMPARE(m_server->requests().size(), status == u"200" ? 2 : 0);
 }
 
