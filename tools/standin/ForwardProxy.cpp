@@ -61,14 +61,15 @@ QByteArray ntlmChallenge()
     return message + domain + info;
 }
 
-// NTLM's first message, as a client sends it up front.
-bool isNtlmFirstLeg(const QByteArray& authorization)
+// Which of NTLM's messages a Proxy-Authorization carries: 1 (the first leg), 3 (the last), or 0.
+quint32 ntlmLeg(const QByteArray& authorization)
 {
     if (!authorization.startsWith("NTLM "))
-        return false;
+        return 0;
     const QByteArray message = QByteArray::fromBase64(authorization.mid(5).trimmed());
-    return message.size() >= 12 && message.startsWith(QByteArray("NTLMSSP\0", 8)) &&
-           qFromLittleEndian<quint32>(message.constData() + 8) == 1;
+    if (message.size() < 12 || !message.startsWith(QByteArray("NTLMSSP\0", 8)))
+        return 0;
+    return qFromLittleEndian<quint32>(message.constData() + 8);
 }
 
 qint64 contentLength(const QList<QByteArray>& lines)
@@ -169,10 +170,12 @@ bool ForwardProxy::takeRequest(QTcpSocket* client)
         ++m_withCredentials;
         m_seenWithCredentials.append(m_seen.constLast());
         const QByteArray value = line.mid(line.indexOf(':') + 1).trimmed();
-        accepted =
-            !acceptedCredentials.isEmpty() && value == "Basic " + acceptedCredentials.toBase64();
-        ntlmFirstLeg = isNtlmFirstLeg(value);
+        accepted = (!acceptedCredentials.isEmpty() &&
+                    value == "Basic " + acceptedCredentials.toBase64()) ||
+                   (acceptNtlm && state.ntlmChallenged && ntlmLeg(value) == 3);
+        ntlmFirstLeg = ntlmLeg(value) == 1;
     }
+    state.ntlmChallenged = false;
     m_log.append({m_seen.constLast(), state.number, carried});
 
     if (refuseTunnels && method == "CONNECT") {
@@ -248,6 +251,7 @@ void ForwardProxy::refuse(QTcpSocket* client, bool ntlmFirstLeg)
     QByteArray answer = "HTTP/1.1 407 Proxy Authentication Required\r\n";
     if (ntlmFirstLeg) {
         answer += "Proxy-Authenticate: NTLM " + ntlmChallenge().toBase64() + "\r\n";
+        m_clients[client].ntlmChallenged = keepRefusals;
     } else {
         for (const QByteArray& challenge : std::as_const(challenges))
             answer += "Proxy-Authenticate: " + challenge + "\r\n";

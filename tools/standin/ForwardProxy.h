@@ -50,6 +50,9 @@ public:
     // The Proxy-Authenticate fields of its 407. To a request that carries NTLM's first message
     // it answers with NTLM's challenge alone, as a proxy that signs on with NTLM does.
     QList<QByteArray> challenges{"Basic realm=\"test\""};
+    // NTLM's last message, on the connection that had its challenge, is let through whatever
+    // it holds, as squid's ntlm_fake_auth does.
+    bool acceptNtlm = false;
     // A 407 comes with this page and keeps the connection for the next request; else it has
     // no page and closes the connection.
     bool keepRefusals = false;
@@ -69,6 +72,7 @@ private:
         qint64 discard = 0; // of a refused request's body, still to come
         bool tied = false;  // tied to the server's socket, or silent: read no more
         int number = 0;
+        bool ntlmChallenged = false; // NTLM's challenge went on this connection
     };
 
     void onNewConnection();

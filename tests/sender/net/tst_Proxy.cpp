@@ -149,6 +149,8 @@ private slots:
     void signOnAfter407();
     void tunnelAnswers_data();
     void tunnelAnswers();
+    void signsOnWithNtlm_data();
+    void signsOnWithNtlm();
     void refusesEverything_data();
     void refusesEverything();
     void earlyConnectionBounded();
@@ -573,6 +575,45 @@ void tst_Proxy::tunnelAnswers()
     QCOMPARE(sendFor(request, {}), error);
     QCOMPARE(m_proxy->seen().size(), 1);
     QCOMPARE(m_gateway->requests().size(), 0);
+}
+
+void tst_Proxy::signsOnWithNtlm_data()
+{
+    QTest::addColumn<bool>("tls");
+    QTest::newRow("http") << false;
+    QTest::newRow("https") << true;
+}
+
+void tst_Proxy::signsOnWithNtlm()
+{
+    QFETCH(bool, tls);
+    // NTLM's legs run on one connection, each 407 with a page longer than anything of the
+    // version text is kept: the page is read to its end, and the connection carries the next
+    // leg.
+    serve(tls);
+    m_proxy->askForCredentials = true;
+    m_proxy->acceptNtlm = true;
+    m_proxy->keepRefusals = true;
+    m_proxy->challenges = {"NTLM"};
+    m_proxy->refusalPage = "<html>" + QByteArray(40000, 'x') + "</html>";
+    qputenv(tls ? "https_proxy" : "http_proxy",
+            QStringLiteral("http://QUILLBOX%5Cquill:s3cret@127.0.0.1:%1")
+                .arg(m_proxy->port())
+                .toLatin1());
+    SenderSettings settings = SenderSettings::builtIn();
+    settings.homeSite = throughProxy("home.quillbox.test", *m_home, tls);
+    settings.gatewayHosts.fill(throughProxy("gateway.quillbox.test", *m_gateway, tls));
+
+    SendDriver driver(settings);
+    QVERIFY(driver.send());
+    QVERIFY2(driver.boxes.boxes().isEmpty(), qPrintable(driver.boxes.boxes().value(0).text));
+    QCOMPARE(driver.counter(), Counted);
+    QTRY_COMPARE(m_home->requestsTo("/quillbox/hiddenpage.htm").size(), 1);
+    QCOMPARE(m_gateway->requests().size(), 1);
+    QCOMPARE(m_gateway->requests().first().body, FormHi);
+    // Each connection: at most without, then NTLM's first and last legs.
+    QVERIFY2(mostOnOneConnection(*m_proxy) <= 3, qPrintable(describe(*m_proxy)));
+    QCOMPARE(m_proxy->connections(), 3);
 }
 
 void tst_Proxy::refusesEverything_data()
