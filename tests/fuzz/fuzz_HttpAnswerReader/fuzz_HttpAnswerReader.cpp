@@ -64,7 +64,7 @@ Verdict read(QByteArrayView bytes, const std::vector<size_t>& cuts, qsizetype ke
 // proxy keeps the connection after a 407 may hang on what came with its last piece: either way
 // is safe, a new connection or the same.)
 struct ConnectVerdict {
-    HttpAnswerReader::State state;
+    HttpAnswerReader::State state = HttpAnswerReader::State::AwaitingHead;
     int status = 0;
     QList<HttpAnswerReader::Header> headers;
     qsizetype answer = -1; // after a 2xx: the bytes that were its head, the rest the tunnel's
@@ -100,7 +100,8 @@ ConnectVerdict readConnect(QByteArrayView bytes, const std::vector<size_t>& cuts
     feed(bytes.sliced(at));
     if (closes)
         reader.feedEnd();
-    ConnectVerdict v{reader.state()};
+    ConnectVerdict v;
+    v.state = reader.state();
     if (reader.hasHead()) {
         v.status = reader.status();
         v.headers = reader.headers();
