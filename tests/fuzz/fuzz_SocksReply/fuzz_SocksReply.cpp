@@ -121,13 +121,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (closes)
         FUZZ_CHECK(whole.outcome != Outcome::Pending, describe(whole));
     if (whole.outcome == Outcome::Open) {
-        // A success reply came: SOCKS4's is 0x00 0x5A, SOCKS5's ends the handshake with
-        // 0x05 0x00 after the method's choice.
+        // A success reply came: SOCKS4's is 0x00 0x5A; SOCKS5's, after the method's choice, is
+        // at least VER REP RSV ATYP, an empty name and the port.
         if (kind == ProxyServer::Kind::Socks4)
             FUZZ_CHECK(whole.taken == 8 && bytes[0] == 0 && quint8(bytes[1]) == 0x5A,
                        describe(whole));
-        else
-            FUZZ_CHECK(whole.taken >= 2 + 10 && bytes[0] == 5, describe(whole));
+        else {
+            const bool plain = bytes[1] == 0 && bytes[2] == 5 && bytes[3] == 0;
+            const bool login =
+                credentials && bytes[1] == 2 && bytes[3] == 0 && bytes[4] == 5 && bytes[5] == 0;
+            FUZZ_CHECK(whole.taken >= 2 + 7 && bytes[0] == 5 && (plain || login), describe(whole));
+        }
     }
     // The password goes out only when the proxy chose the username method.
     if (whole.written.contains(Password.toUtf8()))
