@@ -74,6 +74,7 @@ void DnsResponder::onReadyRead()
         const bool exists =
             given || m_answers.contains(key(AnyName, A)) || m_answers.contains(key(AnyName, AAAA));
         const Answer answer = m_answers.value(answerKey);
+        emit asked(name, type, !answer.dropped);
         if (answer.dropped)
             continue;
 

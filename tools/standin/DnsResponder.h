@@ -34,6 +34,10 @@ public:
     // Questions received for `name` and `family`, answered or not.
     int questions(const QString& name, Family family) const;
 
+signals:
+    // A question came (the family as its type: A, AAAA or another); it is answered, or never.
+    void asked(const QString& name, int family, bool answered);
+
 private:
     void onReadyRead();
 

@@ -32,9 +32,13 @@ bool PrivateNetwork::isInside()
 
 QStringList PrivateNetwork::command(const QString& then) const
 {
-    // fe80::1 without duplicate address detection, usable at once.
+    // fe80::1 without duplicate address detection, usable at once. With 192.0.2.1 (a
+    // documentation address, reaching nothing) the machine has an address of each family
+    // besides loopback, as a user's has: a resolver that skips a family the machine has no
+    // address for (AI_ADDRCONFIG) asks for both.
     const QString setup =
         QStringLiteral("ip link set lo up && ip -6 addr add fe80::1/64 dev lo nodad && "
+                       "ip addr add 192.0.2.1/32 dev lo && "
                        "mount --bind \"$1/resolv.conf\" /etc/resolv.conf && "
                        "mount --bind \"$1/nsswitch.conf\" /etc/nsswitch.conf && shift && ");
     return {QStringLiteral("-rnm"), QStringLiteral("sh"), QStringLiteral("-c"),

@@ -6,8 +6,8 @@
 #include <QTemporaryDir>
 
 // A network namespace of its own (unshare -rnm, no root needed where user namespaces are
-// allowed) in which a program runs with lo alone: 127.0.0.1, ::1 and fe80::1 on lo, and the
-// system's resolver asking 127.0.0.1 only (its own resolv.conf and nsswitch.conf, "hosts:
+// allowed) in which a program runs with lo alone (127.0.0.1, ::1, fe80::1 and 192.0.2.1), and
+// the system's resolver asking 127.0.0.1 only (its own resolv.conf and nsswitch.conf, "hosts:
 // files dns", mounted over /etc's). A DnsResponder there answers every name looked up by DNS;
 // nothing reaches another machine.
 class PrivateNetwork {

@@ -175,17 +175,23 @@ bool tst_NameLookup::ranInPrivateNetwork()
     child.start();
     const bool ended = child.waitForFinished(120000);
     const QString output = QString::fromLocal8Bit(child.readAll());
-    const QString passed =
-        QStringLiteral("PASS   : tst_NameLookup::%1")
-            .arg(QTest::currentDataTag()
-                     ? QStringLiteral("%1(%2)").arg(QLatin1String(QTest::currentTestFunction()),
-                                                    QLatin1String(QTest::currentDataTag()))
-                     : QLatin1String(QTest::currentTestFunction()));
+    QString name = QStringLiteral("tst_NameLookup::") + QLatin1String(QTest::currentTestFunction());
+    if (QTest::currentDataTag())
+        name += u'(' + QLatin1String(QTest::currentDataTag()) + u')';
+    const QString passed = QStringLiteral("PASS   : ") + name;
     // It ran to its end, passed and did not skip, and the sanitizers found nothing.
     if (!ended || child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0 ||
-        !output.contains(passed))
+        !output.contains(passed)) {
         QTest::qFail(qPrintable(QStringLiteral("in the private network:\n") + output), __FILE__,
                      __LINE__);
+        return true;
+    }
+    // What it measured.
+    const QString info = QStringLiteral("QINFO  : ") + name + u' ';
+    for (const QString& line : output.split(u'\n')) {
+        if (line.startsWith(info))
+            qInfo("%s", qPrintable(line.mid(info.size())));
+    }
     return true;
 }
 
@@ -251,6 +257,7 @@ void tst_NameLookup::answers()
     request.Open("POST", QUrl(QStringLiteral("http://%1:%2/sms/").arg(Name).arg(port)));
     QCOMPARE(sendFor(request, "phone=79171230045"), QStringLiteral("200"));
     const qint64 sentMs = clock.elapsed();
+    qInfo("sent in %lld ms", sentMs);
     QVERIFY2(sentMs < withinMs, qPrintable(QString::number(sentMs)));
     LoopbackHttpServer& carried = carrier == V4 ? v4 : v6;
     LoopbackHttpServer& other = carrier == V4 ? v6 : v4;
@@ -282,6 +289,7 @@ void tst_NameLookup::refusedAddressGivesWayAtOnce()
     request.Open("GET", QUrl(QStringLiteral("http://%1:%2/").arg(Name).arg(port)));
     QCOMPARE(sendFor(request, {}), QStringLiteral("200"));
     const qint64 sentMs = clock.elapsed();
+    qInfo("sent in %lld ms", sentMs);
     QVERIFY2(sentMs < 2000, qPrintable(QString::number(sentMs)));
     QCOMPARE(server.requests().size(), 1);
 }
@@ -311,6 +319,7 @@ void tst_NameLookup::familiesTakenInTurn()
     request.Open("GET", QUrl(QStringLiteral("http://%1:%2/").arg(Name).arg(port)));
     QCOMPARE(sendFor(request, {}), QStringLiteral("200"));
     const qint64 sentMs = clock.elapsed();
+    qInfo("sent in %lld ms", sentMs);
     QVERIFY2(sentMs < 6000, qPrintable(QString::number(sentMs)));
     QCOMPARE(server.requests().size(), 1);
 }
@@ -337,6 +346,7 @@ void tst_NameLookup::bothAnswersLost()
     clock.start();
     QVERIFY(driver.send());
     const qint64 sentMs = clock.elapsed();
+    qInfo("sent in %lld ms", sentMs);
     QCOMPARE(driver.boxes.boxes().size(), 1);
     QCOMPARE(driver.boxes.boxes().first().text,
              QStringLiteral("Не удалось отправить сообщение. Вероятно Вы не подключены к "
