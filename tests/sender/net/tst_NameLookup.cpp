@@ -176,8 +176,7 @@ bool tst_NameLookup::ranInPrivateNetwork()
     const bool ended = child.waitForFinished(120000);
     const QString output = QString::fromLocal8Bit(child.readAll());
     QString name = QStringLiteral("tst_NameLookup::") + QLatin1String(QTest::currentTestFunction());
-    if (QTest::currentDataTag())
-        name += u'(' + QLatin1String(QTest::currentDataTag()) + u')';
+    name += u'(' + QLatin1String(QTest::currentDataTag()) + u')';
     const QString passed = QStringLiteral("PASS   : ") + name;
     // It ran to its end, passed and did not skip, and the sanitizers found nothing.
     if (!ended || child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0 ||
@@ -274,13 +273,14 @@ void tst_NameLookup::refusedAddressGivesWayAtOnce()
         return;
     // The first address refuses: the next starts at once, not when the stagger, long here,
     // would start it.
+    // 127.0.0.1 first: the resolver's own order too, as the nearer to the source address.
     HttpConnection::setStaggerMs(5000);
-    const QHostAddress refusing(QStringLiteral("127.0.0.2"));
-    startResponder(at({refusing, V4}), at({}));
-    const quint16 port = FreePort({refusing, V4});
+    const QHostAddress answering(QStringLiteral("127.0.0.2"));
+    startResponder(at({V4, answering}), at({}));
+    const quint16 port = FreePort({V4, answering});
     QVERIFY(port != 0);
     LoopbackHttpServer server;
-    QVERIFY(server.listen(port, V4));
+    QVERIFY(server.listen(port, answering));
 
     HttpRequest request;
     request.setTimeouts({20000, 5000, 5000, 30000});
