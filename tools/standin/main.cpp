@@ -399,9 +399,7 @@ int main(int argc, char* argv[])
     DnsResponder nameServer;
     if (parser.isSet(dns)) {
         if (!nameServer.listen()) {
-            std::fprintf(stderr,
-                         "%s
-                         ",
+            std::fprintf(stderr, "%s\n",
                          QStringLiteral("Не удалось открыть порт 53 на 127.0.0.1 (DNS-сервер)")
                              .toUtf8()
                              .constData());
@@ -416,8 +414,10 @@ int main(int argc, char* argv[])
         QObject::connect(
             &nameServer, &DnsResponder::asked, [](const QString& name, int family, bool answered) {
                 printLine(QStringLiteral("DNS: %1 %2%3")
-                              .arg(family == DnsResponder::AAAA ? u"AAAA" : u"A", name,
-                                   answered ? QString() : QStringLiteral(" — без ответа")));
+                              .arg(family == DnsResponder::A      ? QStringLiteral("A")
+                                   : family == DnsResponder::AAAA ? QStringLiteral("AAAA")
+                                                                  : QString::number(family),
+                                   name, answered ? QString() : QStringLiteral(" — без ответа")));
             });
         printLine(QStringLiteral("DNS-сервер: 127.0.0.1:53"));
     }

@@ -124,6 +124,8 @@ private slots:
     void refusedAddressGivesWayAtOnce();
     void familiesTakenInTurn();
     void bothAnswersLost();
+    void proxyNameLikewise_data();
+    void proxyNameLikewise();
     void deletedWhileOpening_data();
     void deletedWhileOpening();
     void exitDoesNotWaitForTheResolver();
@@ -145,6 +147,7 @@ void tst_NameLookup::initTestCase()
     QStandardPaths::setTestModeEnabled(true);
     SilenceOpacityWarnings();
     QApplication::setQuitOnLastWindowClosed(false);
+    QVERIFY(TrustProxyTestCas());
     clearProxyEnvironment();
     if (!PrivateNetwork::isInside())
         m_unavailable = m_network.unavailable();
@@ -356,6 +359,53 @@ void tst_NameLookup::bothAnswersLost()
     QCOMPARE(home.requestsTo("/quillbox/version.txt").size(), 1);
     QVERIFY(m_dns->questions(Name, DnsResponder::A) > 0);
     QVERIFY(m_dns->questions(Name, DnsResponder::AAAA) > 0);
+}
+
+void tst_NameLookup::proxyNameLikewise_data()
+{
+    QTest::addColumn<bool>("tls");
+    QTest::newRow("http, to the proxy") << false;
+    QTest::newRow("https, through its tunnel") << true;
+}
+
+// The proxy's name is looked up as a server's: its lost AAAA answer costs a moment. The
+// server's name goes to the proxy, which takes any for 127.0.0.1.
+void tst_NameLookup::proxyNameLikewise()
+{
+    if (ranInPrivateNetwork())
+        return;
+    QFETCH(bool, tls);
+    const QString proxyName = QStringLiteral("proxy.quillbox.test");
+    m_dns = std::make_unique<DnsResponder>();
+    QVERIFY(m_dns->listen());
+    m_dns->setAnswer(proxyName, DnsResponder::A, at({V4}));
+    m_dns->setAnswer(proxyName, DnsResponder::AAAA, dropped());
+    ForwardProxy proxy;
+    QVERIFY(proxy.listen());
+    LoopbackHttpServer server;
+    if (tls)
+        QVERIFY(server.useTls(proxyTestFile("proxied.crt"), proxyTestFile("proxied.key")));
+    QVERIFY(server.listen());
+    LoopbackHttpServer::Answer ok;
+    ok.body = "<html>ok</html>";
+    server.setDefaultAnswer(ok);
+    qputenv(tls ? "https_proxy" : "http_proxy",
+            QStringLiteral("http://%1:%2").arg(proxyName).arg(proxy.port()).toLatin1());
+
+    HttpRequest request;
+    request.setTimeouts({10000, 5000, 5000, 20000});
+    const QString target = QStringLiteral("%1:%2").arg(Name).arg(server.port());
+    QElapsedTimer clock;
+    clock.start();
+    request.Open("GET", QUrl(QStringLiteral("%1://%2/sms/").arg(tls ? u"https" : u"http", target)));
+    QCOMPARE(sendFor(request, {}), QStringLiteral("200"));
+    const qint64 sentMs = clock.elapsed();
+    qInfo("sent in %lld ms", sentMs);
+    QVERIFY2(sentMs < 1000, qPrintable(QString::number(sentMs)));
+    QVERIFY(!proxy.seen().isEmpty());
+    QCOMPARE(proxy.seen().first(), tls ? QStringLiteral("CONNECT ") + target
+                                       : QStringLiteral("GET http://%1/sms/").arg(target));
+    QCOMPARE(server.requests().size(), 1);
 }
 
 void tst_NameLookup::deletedWhileOpening_data()
