@@ -74,9 +74,10 @@ void NameLookup::start(const QString& name)
     m_pending = 2;
     // As the resolver wants it: an international name in its ASCII form.
     const QByteArray ascii = QUrl::toAce(name);
-    for (const auto& [family, protocol] : {std::pair{AF_INET6, QAbstractSocket::IPv6Protocol},
-                                           std::pair{AF_INET, QAbstractSocket::IPv4Protocol}}) {
-        auto lookUp = [ticket = m_ticket, ascii, family, protocol] {
+    for (const auto& asked : {std::pair{AF_INET6, QAbstractSocket::IPv6Protocol},
+                              std::pair{AF_INET, QAbstractSocket::IPv4Protocol}}) {
+        const QAbstractSocket::NetworkLayerProtocol protocol = asked.second;
+        auto lookUp = [ticket = m_ticket, ascii, family = asked.first, protocol] {
             QList<QHostAddress> addresses = resolve(ascii, family);
             const std::lock_guard<std::mutex> lock(ticket->mutex);
             if (ticket->owner)
