@@ -5,7 +5,6 @@
 #include "net/auth/ProxySignOn.h"
 
 #include <QHostAddress>
-#include <QHostInfo>
 #include <QNetworkProxy>
 #include <QSslSocket>
 #include <QTcpSocket>
@@ -54,21 +53,18 @@ QString HttpRoute::key() const
 
 namespace {
 
-// The first address's family first, then the other, in turn (RFC 8305, 4).
-QList<QHostAddress> interleaved(const QList<QHostAddress>& addresses)
+int staggerMs = HttpConnection::StaggerMs;
+int resolutionDelayMs = HttpConnection::ResolutionDelayMs;
+
+// Both families' addresses, `first` first, then in turn (RFC 8305, 4).
+QList<QHostAddress> inTurn(const QList<QHostAddress>& first, const QList<QHostAddress>& second)
 {
-    QList<QHostAddress> first, other;
-    for (const QHostAddress& address : addresses) {
-        if (first.contains(address) || other.contains(address))
-            continue;
-        (address.protocol() == addresses.first().protocol() ? first : other).append(address);
-    }
     QList<QHostAddress> order;
-    for (qsizetype i = 0; i < std::max(first.size(), other.size()); ++i) {
+    for (qsizetype i = 0; i < std::max(first.size(), second.size()); ++i) {
         if (i < first.size())
             order.append(first.at(i));
-        if (i < other.size())
-            order.append(other.at(i));
+        if (i < second.size())
+            order.append(second.at(i));
     }
     return order;
 }
@@ -78,6 +74,16 @@ constexpr qint64 HandshakeChunkBytes = 16 * 1024;
 
 } // namespace
 
+void HttpConnection::setStaggerMs(int ms)
+{
+    staggerMs = ms;
+}
+
+void HttpConnection::setResolutionDelayMs(int ms)
+{
+    resolutionDelayMs = ms;
+}
+
 HttpConnection::HttpConnection(const HttpRoute& route, QObject* parent)
     : QObject(parent), m_route(route)
 {
@@ -85,9 +91,15 @@ HttpConnection::HttpConnection(const HttpRoute& route, QObject* parent)
     connect(&m_stagger, &QTimer::timeout, this, &HttpConnection::tryNext);
     m_connectTimer.setSingleShot(true);
     connect(&m_connectTimer, &QTimer::timeout, this, [this] {
+        // No answer from the resolver within the bound: the name could not be had.
+        const bool resolving = isResolving();
         abort();
-        fail(QAbstractSocket::SocketTimeoutError);
+        fail(resolving ? QAbstractSocket::HostNotFoundError : QAbstractSocket::SocketTimeoutError);
     });
+    m_resolutionDelay.setSingleShot(true);
+    connect(&m_resolutionDelay, &QTimer::timeout, this, &HttpConnection::race);
+    connect(&m_lookup, &NameLookup::answered, this, &HttpConnection::onLookedUp);
+    connect(&m_socks4Lookup, &NameLookup::answered, this, &HttpConnection::onSocks4LookedUp);
     if (m_route.proxy.kind == ProxyServer::Kind::Http)
         m_signOn = std::make_unique<ProxySignOn>(m_route.proxy);
 }
@@ -129,34 +141,75 @@ void HttpConnection::open()
         });
         return;
     }
+    m_racing = false;
+    m_foundV6.clear();
+    m_foundV4.clear();
     const QString host = m_route.proxy.isProxy() ? m_route.proxy.host : m_route.host;
     const QHostAddress literal(host);
     if (!literal.isNull()) {
-        race({literal});
+        (literal.protocol() == QAbstractSocket::IPv6Protocol ? m_foundV6 : m_foundV4)
+            .append(literal);
+        race();
         return;
     }
-    // By the slot's name: Qt 6.4 leaks a functor's slot when its receiver goes first.
-    m_lookupId = QHostInfo::lookupHost(host, this, SLOT(onLookedUp(QHostInfo)));
+    m_lookup.start(host);
 }
 
-void HttpConnection::onLookedUp(const QHostInfo& info)
+void HttpConnection::onLookedUp(QAbstractSocket::NetworkLayerProtocol family,
+                                const QList<QHostAddress>& addresses)
 {
-    // Results of a lookup given up may still come.
-    if (info.lookupId() != m_lookupId)
+    // An address has won, or the connection has failed: answers still to come are of no use.
+    if (!m_opening || m_socket) {
+        m_lookup.abort();
         return;
-    m_lookupId = -1;
-    if (info.error() != QHostInfo::NoError || info.addresses().isEmpty()) {
+    }
+    (family == QAbstractSocket::IPv6Protocol ? m_foundV6 : m_foundV4) = addresses;
+    const bool allIn = m_lookup.pending() == 0;
+    if (m_racing) {
+        race();
+        // The last answer brought nothing, and every address tried has failed.
+        if (m_opening && allIn && m_candidates.isEmpty() && m_next >= m_addresses.size())
+            fail(m_error);
+        return;
+    }
+    // The IPv6 answer starts the race at once; the IPv4 one waits a moment for it.
+    if (!m_foundV6.isEmpty() || (allIn && !m_foundV4.isEmpty())) {
+        m_resolutionDelay.stop();
+        race();
+    } else if (allIn) {
         fail(QAbstractSocket::HostNotFoundError);
-        return;
+    } else if (!m_foundV4.isEmpty() && !m_resolutionDelay.isActive()) {
+        m_resolutionDelay.start(resolutionDelayMs);
     }
-    race(interleaved(info.addresses()));
 }
 
-void HttpConnection::race(const QList<QHostAddress>& addresses)
+void HttpConnection::race()
 {
-    m_addresses = addresses;
-    m_next = 0;
-    tryNext();
+    const bool starting = !m_racing;
+    m_racing = true;
+    // Those tried stay as they are; the rest follow in turn, beginning with the family that
+    // was not tried last, IPv6 at the start.
+    m_next = std::min(m_next, m_addresses.size());
+    const QList<QHostAddress> tried = m_addresses.first(m_next);
+    QList<QHostAddress> six, four;
+    for (const QHostAddress& address : std::as_const(m_foundV6))
+        if (!tried.contains(address) && !six.contains(address))
+            six.append(address);
+    for (const QHostAddress& address : std::as_const(m_foundV4))
+        if (!tried.contains(address) && !four.contains(address))
+            four.append(address);
+    const bool sixNext =
+        tried.isEmpty() || tried.last().protocol() != QAbstractSocket::IPv6Protocol;
+    m_addresses = tried + (sixNext ? inTurn(six, four) : inTurn(four, six));
+    if (m_next >= m_addresses.size())
+        return;
+    if (starting || m_candidates.isEmpty()) {
+        m_stagger.stop();
+        tryNext();
+    } else if (!m_stagger.isActive()) {
+        // Addresses that came during the race: the next starts a stagger after the last one.
+        m_stagger.start(int(std::max<qint64>(0, staggerMs - m_lastAttempt.elapsed())));
+    }
 }
 
 void HttpConnection::tryNext()
@@ -173,8 +226,9 @@ void HttpConnection::tryNext()
             [this, candidate](QAbstractSocket::SocketError error) {
                 onCandidateFailed(candidate, error);
             });
+    m_lastAttempt.start();
     if (m_next < m_addresses.size())
-        m_stagger.start(StaggerMs);
+        m_stagger.start(staggerMs);
     // May fail at once, and so come back here for the next address.
     candidate->connectToHost(address, m_route.proxy.isProxy() ? m_route.proxy.port : m_route.port);
 }
@@ -209,7 +263,8 @@ void HttpConnection::onCandidateFailed(QAbstractSocket* candidate,
         tryNext();
         return;
     }
-    if (m_candidates.isEmpty())
+    // A family still being looked up may yet bring an address that answers.
+    if (m_candidates.isEmpty() && m_lookup.pending() == 0)
         fail(error);
 }
 
@@ -234,8 +289,7 @@ void HttpConnection::openTunnel()
         // here (by the slot's name, as the first lookup, for Qt 6.4's sake).
         const QHostAddress literal(m_route.host);
         if (literal.isNull()) {
-            m_socks4LookupId =
-                QHostInfo::lookupHost(m_route.host, this, SLOT(onSocks4LookedUp(QHostInfo)));
+            m_socks4Lookup.start(m_route.host);
             return;
         }
         m_handshake = std::make_unique<Socks>(proxy, m_route.host, m_route.port, literal);
@@ -243,19 +297,14 @@ void HttpConnection::openTunnel()
     startHandshake();
 }
 
-void HttpConnection::onSocks4LookedUp(const QHostInfo& info)
+void HttpConnection::onSocks4LookedUp(QAbstractSocket::NetworkLayerProtocol family,
+                                      const QList<QHostAddress>& addresses)
 {
-    if (info.lookupId() != m_socks4LookupId)
+    if (family != QAbstractSocket::IPv4Protocol)
         return;
-    m_socks4LookupId = -1;
-    QHostAddress ipv4;
-    for (const QHostAddress& address : info.addresses()) {
-        if (address.protocol() == QAbstractSocket::IPv4Protocol) {
-            ipv4 = address;
-            break;
-        }
-    }
-    // Without one, the handshake fails as a name not found.
+    m_socks4Lookup.abort();
+    // Without an IPv4 address, the handshake fails as a name not found.
+    const QHostAddress ipv4 = addresses.isEmpty() ? QHostAddress() : addresses.first();
     m_handshake = std::make_unique<Socks>(m_route.proxy, m_route.host, m_route.port, ipv4);
     startHandshake();
 }
@@ -344,9 +393,9 @@ void HttpConnection::onSocketEnded()
         handshakeStep();
         return;
     }
-    if (m_handshake || m_socks4LookupId != -1) {
+    if (m_handshake || m_socks4Lookup.pending() > 0) {
         // The proxy went before the tunnel could be asked for: as one that cannot be reached.
-        m_socks4LookupId = -1;
+        m_socks4Lookup.abort();
         m_handshake.reset();
         m_socket->disconnect(this);
         m_socket->abort();
@@ -402,10 +451,10 @@ void HttpConnection::fail(QAbstractSocket::SocketError error)
 
 void HttpConnection::abort()
 {
-    // A lookup under way is left to end by itself: its result is then ignored, or never
-    // delivered once this is gone (Qt 6.4's abortHostLookup leaks what it was to deliver to).
-    m_lookupId = -1;
-    m_socks4LookupId = -1;
+    // A lookup under way is left to end by itself, never delivered.
+    m_lookup.abort();
+    m_socks4Lookup.abort();
+    m_resolutionDelay.stop();
     m_reconnecting = false;
     m_stagger.stop();
     m_connectTimer.stop();
@@ -429,6 +478,12 @@ bool HttpConnection::isReady() const
     if (!m_socket || m_opening || m_socket->state() != QAbstractSocket::ConnectedState)
         return false;
     return !m_route.tls || static_cast<QSslSocket*>(m_socket)->isEncrypted();
+}
+
+bool HttpConnection::isResolving() const
+{
+    return m_opening && !m_racing && m_lookup.pending() > 0 && m_foundV6.isEmpty() &&
+           m_foundV4.isEmpty();
 }
 
 bool HttpConnection::isSpent() const

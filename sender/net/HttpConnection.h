@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QAbstractSocket>
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QList>
 #include <QObject>
@@ -10,9 +11,9 @@
 #include <QUrl>
 #include <memory>
 
+#include "net/NameLookup.h"
 #include "net/ProxySettings.h"
 
-class QHostInfo;
 class ProxyHandshake;
 class ProxySignOn;
 
@@ -37,10 +38,13 @@ struct HttpRoute {
 // One connection of our own: a socket that we open, read and close, on this thread. Opened,
 // it is ready once connected (through the proxy's tunnel, if any) and, for https, once the
 // handshake has checked the server's certificate against the system's trust store and name.
-// A name's addresses are raced, the families taken in turn: the next address starts beside
-// the others when none has connected within StaggerMs, or at once when one fails; the first
-// that connects carries the connection and the others are closed. So a silent address costs
-// StaggerMs, not a whole connect time-out. Through a proxy, the proxy's addresses are raced,
+// A name's families are looked up each on its own (NameLookup), and the race starts on the
+// first answer: at once on the IPv6 one, on the IPv4 one once ResolutionDelayMs have passed
+// without the IPv6 one (RFC 8305, 3); a later answer joins the race. Its addresses are raced,
+// the families taken in turn: the next address starts beside the others when none has
+// connected within StaggerMs, or at once when one fails; the first that connects carries the
+// connection and the others are closed. So a silent address costs StaggerMs, and a lost answer
+// ResolutionDelayMs, not a whole time-out. Through a proxy, the proxy's addresses are raced,
 // and the winner carries our tunnel (ProxyTunnel, Socks), then TLS: one connection to the
 // proxy per tunnel, unless the proxy closes one to ask for credentials. The socket may change
 // until then: callers follow the connection's own signals, never a socket's. All of it, from
@@ -52,6 +56,12 @@ public:
     static constexpr qint64 ReadBufferBytes = 64 * 1024;
     // How long an address is tried alone before the next one starts beside it.
     static constexpr int StaggerMs = 250;
+    // How long an IPv4 answer waits for the IPv6 one before the race starts without it.
+    static constexpr int ResolutionDelayMs = 50;
+    // For tests, to tell apart what happens at once from what waits for a timer: the times
+    // above for connections opened from now on.
+    static void setStaggerMs(int ms);
+    static void setResolutionDelayMs(int ms);
     // Lookup, connection, tunnel, sign-on and handshake, unless set otherwise.
     static constexpr int DefaultConnectMs = 60000;
 
@@ -67,6 +77,8 @@ public:
     // The socket that carries it: null until an address has won.
     QAbstractSocket* socket() const { return m_socket; }
     bool isReady() const;
+    // Opening, and no address of the name known yet: its lookups are still under way.
+    bool isResolving() const;
     // Closed, failed, or holding bytes nobody asked for: no exchange may start on it.
     bool isSpent() const;
     // Looks once more, without waiting, whether the server has closed it meanwhile.
@@ -93,14 +105,16 @@ signals:
     // Closed by the peer, or failed (while opening, too): error() says why.
     void ended();
 
-private slots:
-    void onLookedUp(const QHostInfo& info);
-    void onSocks4LookedUp(const QHostInfo& info);
-
 private:
     bool tunnels() const { return m_route.tunnels(); }
     QAbstractSocket* newSocket(bool tls);
-    void race(const QList<QHostAddress>& addresses);
+    void onLookedUp(QAbstractSocket::NetworkLayerProtocol family,
+                    const QList<QHostAddress>& addresses);
+    // SOCKS4's own lookup of the server, for its IPv4 address.
+    void onSocks4LookedUp(QAbstractSocket::NetworkLayerProtocol family,
+                          const QList<QHostAddress>& addresses);
+    // Starts the race on the addresses found so far, or adds those found since to it.
+    void race();
     void tryNext();
     void onCandidateConnected(QAbstractSocket* candidate);
     void onCandidateFailed(QAbstractSocket* candidate, QAbstractSocket::SocketError error);
@@ -122,18 +136,22 @@ private:
     std::unique_ptr<ProxySignOn> m_signOn;
     std::unique_ptr<ProxyHandshake> m_handshake;
     QHostAddress m_proxyAddress; // the proxy's address that won the race
-    QHostAddress m_socks4Address;
-    int m_socks4LookupId = -1;
+    NameLookup m_socks4Lookup;
     bool m_reconnecting = false; // a new connection to the proxy, for the handshake's next try
     int m_connectMs = DefaultConnectMs;
     QTimer m_connectTimer;
     bool m_failed = false; // ended by our own verdict: m_error says why
     QList<QSslError> m_sslErrors;
     bool m_opening = false;
-    int m_lookupId = -1;
+    NameLookup m_lookup;
+    QTimer m_resolutionDelay;
+    QList<QHostAddress> m_foundV6; // each family's addresses, as its lookup gave them
+    QList<QHostAddress> m_foundV4;
+    bool m_racing = false;
     QList<QHostAddress> m_addresses; // in the order they are tried
     qsizetype m_next = 0;
     QList<QAbstractSocket*> m_candidates;
     QTimer m_stagger;
+    QElapsedTimer m_lastAttempt;
     QAbstractSocket::SocketError m_error = QAbstractSocket::UnknownSocketError;
 };

@@ -17,9 +17,16 @@ std::atomic<int> live{0};
 // How much is taken off the socket at a time.
 constexpr qint64 ReadChunkBytes = 16 * 1024;
 
+// A link-local address's zone id names an interface of this machine: it never leaves it
+// (RFC 6874, 4), though the connection uses it.
+QString withoutZone(const QString& host)
+{
+    return host.contains(u':') ? host.section(u'%', 0, 0) : host;
+}
+
 QByteArray hostHeader(const QUrl& url)
 {
-    QByteArray host = url.host(QUrl::FullyEncoded).toLatin1();
+    QByteArray host = withoutZone(url.host(QUrl::FullyEncoded)).toLatin1();
     if (host.contains(':'))
         host = '[' + host + ']';
     if (url.port() != -1)
@@ -32,8 +39,10 @@ QByteArray requestTarget(const QUrl& url, bool absolute)
     QUrl target = url.adjusted(QUrl::RemoveUserInfo | QUrl::RemoveFragment);
     if (target.path().isEmpty())
         target.setPath(QStringLiteral("/"));
-    if (absolute)
+    if (absolute) {
+        target.setHost(withoutZone(target.host()));
         return target.toEncoded();
+    }
     return target.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority);
 }
 
@@ -301,7 +310,11 @@ void HttpExchange::onTimeout()
     if (m_over)
         return;
     m_timedOut = true;
-    fail(HttpErrors::Of(ErrorNumber::Timeout));
+    // No answer from the resolver within the connect bound: the name could not be had.
+    if (m_phase == Phase::Connecting && m_connection && m_connection->isResolving())
+        fail(HttpErrors::Of(ErrorNumber::NameNotResolved));
+    else
+        fail(HttpErrors::Of(ErrorNumber::Timeout));
 }
 
 void HttpExchange::fail(const QuillboxError& error)

@@ -15,6 +15,8 @@ namespace {
 
 const QByteArray DefaultUserAgent = "Mozilla/4.0 (compatible; Quillbox 4.0)";
 
+int spareBodyMs = HttpRequest::SpareBodyMs;
+
 [[noreturn]] void raise(qint32 number)
 {
     throw Of(number);
@@ -57,6 +59,11 @@ bool isWebScheme(const QUrl& url)
 }
 
 } // namespace
+
+void HttpRequest::setSpareBodyMs(int ms)
+{
+    spareBodyMs = ms;
+}
 
 bool HttpRequest::IsRedirect(int status)
 {
@@ -204,7 +211,7 @@ void HttpRequest::Send(const QByteArray& body)
         // A body nobody reads is still taken a moment, and as much as any other, so that its
         // connection can carry the next exchange; past either it is cut with its connection.
         limits.readBytes = m_bodyLimit > 0 ? m_bodyLimit : DefaultBodyLimit;
-        limits.spareMs = m_bodyLimit > 0 ? 0 : SpareBodyMs;
+        limits.spareMs = m_bodyLimit > 0 ? 0 : spareBodyMs;
         limits.decided = m_bodyDecided;
 
         m_exchange = std::make_unique<HttpExchange>(m_keeper, request, limits, deadline);

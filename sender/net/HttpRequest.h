@@ -41,6 +41,9 @@ public:
     // Enough for any gateway's page; a longer body is cut there and its connection closed.
     static constexpr qsizetype DefaultBodyLimit = 64 * 1024;
     static constexpr int SpareBodyMs = 300;
+    // For tests, to tell the moment given to an unread body apart from any other bound:
+    // SpareBodyMs for the requests sent from now on.
+    static void setSpareBodyMs(int ms);
 
     // Connections are kept between exchanges by `keeper` (the program's one), or by one of
     // its own.

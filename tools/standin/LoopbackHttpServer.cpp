@@ -136,8 +136,8 @@ QString LoopbackHttpServer::testCertificate(const QString& fileName)
 
 bool LoopbackHttpServer::listen(quint16 port, const QHostAddress& address)
 {
-    // Nothing in a test reaches beyond this machine.
-    if (!address.isLoopback())
+    // Nothing in a test reaches beyond this machine: loopback, or a link-local address of lo.
+    if (!address.isLoopback() && !(address.isLinkLocal() && address.scopeId() == u"lo"))
         return false;
     return m_server->listen(address, port);
 }

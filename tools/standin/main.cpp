@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <utility>
 
+#include "DnsResponder.h"
 #include "ForwardProxy.h"
 #include "LatencyRelay.h"
 #include "LoopbackHttpServer.h"
@@ -178,15 +179,21 @@ int main(int argc, char* argv[])
         QStringLiteral("proxy-port"),
         QStringLiteral("Ещё и прокси-сервер на этом порту: любое имя в запросе — это 127.0.0.1."),
         QStringLiteral("порт"));
+    // Run in a network namespace whose resolv.conf names 127.0.0.1 (see the README): a name's
+    // AAAA question lost, as behind a home router that drops them.
+    const QCommandLineOption dns(
+        QStringLiteral("dns"),
+        QStringLiteral("Ещё и DNS-сервер на 127.0.0.1:53: любое имя — это 127.0.0.1, вопросы "
+                       "AAAA остаются без ответа."));
     const QCommandLineOption latency(
         QStringLiteral("latency"),
         QStringLiteral("Серверы как бы далеко: каждый байт задерживается на мс в каждую сторону, "
                        "первый байт нового соединения ещё на 2×мс."),
         QStringLiteral("мс"), QStringLiteral("0"));
-    parser.addOptions({homePort,    gatewayPort,  status,        delay,      drop,
-                       versionText, versionDelay, refuseVersion, tls,        certificate,
-                       key,         endless,      endlessHead,   tinyChunks, trickleHead,
-                       trickleBody, gzipBomb,     earlyHints,    proxyPort,  latency});
+    parser.addOptions({homePort,     gatewayPort,   status,      delay,       drop,     versionText,
+                       versionDelay, refuseVersion, tls,         certificate, key,      endless,
+                       endlessHead,  tinyChunks,    trickleHead, trickleBody, gzipBomb, earlyHints,
+                       proxyPort,    latency,       dns});
     parser.process(app);
 
     auto number = [&](const QCommandLineOption& option, int min, int max) {
@@ -387,6 +394,32 @@ int main(int argc, char* argv[])
         QObject::connect(&proxy, &ForwardProxy::requestSeen,
                          [](const QString& line) { printLine(QStringLiteral("Прокси: ") + line); });
         printLine(QStringLiteral("Прокси-сервер: %1").arg(proxy.url()));
+    }
+
+    DnsResponder nameServer;
+    if (parser.isSet(dns)) {
+        if (!nameServer.listen()) {
+            std::fprintf(stderr, "%s\n",
+                         QStringLiteral("Не удалось открыть порт 53 на 127.0.0.1 (DNS-сервер)")
+                             .toUtf8()
+                             .constData());
+            return 1;
+        }
+        DnsResponder::Answer loopback;
+        loopback.addresses = {QHostAddress(QHostAddress::LocalHost)};
+        nameServer.setDefaultAnswer(DnsResponder::A, loopback);
+        DnsResponder::Answer lost;
+        lost.dropped = true;
+        nameServer.setDefaultAnswer(DnsResponder::AAAA, lost);
+        QObject::connect(
+            &nameServer, &DnsResponder::asked, [](const QString& name, int family, bool answered) {
+                printLine(QStringLiteral("DNS: %1 %2%3")
+                              .arg(family == DnsResponder::A      ? QStringLiteral("A")
+                                   : family == DnsResponder::AAAA ? QStringLiteral("AAAA")
+                                                                  : QString::number(family),
+                                   name, answered ? QString() : QStringLiteral(" — без ответа")));
+            });
+        printLine(QStringLiteral("DNS-сервер: 127.0.0.1:53"));
     }
 
     printLine(

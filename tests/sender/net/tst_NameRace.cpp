@@ -200,9 +200,10 @@ void tst_NameRace::errors_data()
     QTest::newRow("every address refuses")
         << QStringLiteral("http") << QStringLiteral("six-first.quillbox.test") << QString()
         << -2147012867 << QStringLiteral("Не удалось установить соединение с сервером");
-    // The address that answers is in the certificate; the name is not.
+    // The address that answers (127.0.0.1, after ::1 refused) is in the certificate; the name
+    // is not.
     QTest::newRow("https, a certificate for another name")
-        << QStringLiteral("https") << QStringLiteral("four-only.quillbox.test")
+        << QStringLiteral("https") << QStringLiteral("six-first.quillbox.test")
         << QStringLiteral("server") << -2147012721
         << QStringLiteral("Не удалось установить защищённое соединение с сервером: сертификат "
                           "сервера выдан для другого имени");
@@ -218,14 +219,11 @@ void tst_NameRace::errors()
     if (QHostInfo::fromName(name).addresses().isEmpty())
         QSKIP(qPrintable(resolvesTo(name, {})));
     m_server = std::make_unique<LoopbackHttpServer>();
-    quint16 port = 0;
-    if (certificate.isEmpty()) {
-        port = FreeOnBothFamilies();
-        QVERIFY(port != 0);
-    } else {
+    const quint16 port = FreeOnBothFamilies();
+    QVERIFY(port != 0);
+    if (!certificate.isEmpty()) {
         QVERIFY(ServeTls(*m_server, certificate));
-        QVERIFY(m_server->listen());
-        port = m_server->port();
+        QVERIFY(m_server->listen(port, V4));
     }
 
     HttpRequest request;

@@ -8,6 +8,7 @@
 #include "QuietOffscreen.h"
 #include "SendDriver.h"
 #include "TestCa.h"
+#include "net/HttpRequest.h"
 #include "ui/WindowFade.h"
 #include "ui/frmMain.h"
 
@@ -400,7 +401,9 @@ void tst_HostileServer::timeIsBounded()
     }
 
     SendDriver driver(settings());
-    driver.window()->setNetworkTimeouts(5000, 5000, 5000, 3000);
+    // The silence between bytes and the head's bound both far past the row's: only the bound of
+    // the whole exchange can end it in time.
+    driver.window()->setNetworkTimeouts(5000, 5000, 60000, 3000);
     QElapsedTimer clock;
     clock.start();
     QVERIFY(driver.send());
@@ -460,8 +463,11 @@ void tst_HostileServer::gatewayPageIsNotAwaited()
     }
     m_gateway->setDefaultAnswer(answer);
 
-    // The status decides, so the page after it is awaited only a moment: the send ends long
-    // before the 30 s of silence or the minute of the whole exchange would end it.
+    // The status decides, so the page after it is awaited only a moment, 1 s here: the send
+    // ends near it, long before ten times as long, the 30 s of silence or the minute of the
+    // whole exchange would end it.
+    HttpRequest::setSpareBodyMs(1000);
+    const auto restore = qScopeGuard([] { HttpRequest::setSpareBodyMs(300); });
     SendDriver driver(settings());
     driver.window()->setNetworkTimeouts(5000, 5000, 30000, 60000);
     QElapsedTimer clock;
@@ -472,7 +478,7 @@ void tst_HostileServer::gatewayPageIsNotAwaited()
     expectOutcome(driver, QString(), Counted);
     if (QTest::currentTestFailed())
         return;
-    QVERIFY2(sendMs < 20000, qPrintable(QString::number(sendMs)));
+    QVERIFY2(sendMs < 5000, qPrintable(QString::number(sendMs)));
     QCOMPARE(driver.liveExchanges(), 0);
     QTRY_COMPARE_WITH_TIMEOUT(m_gateway->misbehavingConnections(), 0, 5000);
 }
