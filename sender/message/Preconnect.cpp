@@ -22,5 +22,5 @@ void Preconnect::open(qint32 NumberHead, qint32 NumberTail)
     if (!url.isValid() || url.host().isEmpty() || HttpRequest::IsReservedInvalidName(url.host()))
         return;
     if (url.scheme() == u"https" || url.scheme() == u"http")
-        m_keeper->preconnect(url);
+        m_keeper->preconnect(url, m_connectMs);
 }

@@ -15,10 +15,13 @@ public:
     Preconnect(ConnectionKeeper* keeper, const std::array<QString, 6>& gatewayHosts,
                QObject* parent = nullptr);
 
+    // The send's connect time, which bounds the early connection as any other.
+    void setConnectMs(int ms) { m_connectMs = ms; }
     // Nothing happens for a number no gateway serves, or a host that never resolves.
     void open(qint32 NumberHead, qint32 NumberTail);
 
 private:
     ConnectionKeeper* m_keeper;
     std::array<QString, 6> m_gatewayHosts;
+    int m_connectMs = 60000;
 };

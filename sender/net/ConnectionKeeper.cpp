@@ -15,13 +15,14 @@ void ConnectionKeeper::clear()
         drop(key);
 }
 
-void ConnectionKeeper::preconnect(const QUrl& url)
+void ConnectionKeeper::preconnect(const QUrl& url, int connectMs)
 {
     const HttpRoute route = HttpRoute::For(url);
     if (m_kept.contains(route.key()))
         return;
     auto* connection = new HttpConnection(route, this);
     watch(connection);
+    connection->setConnectMs(connectMs);
     connection->open();
 }
 

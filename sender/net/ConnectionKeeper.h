@@ -25,9 +25,10 @@ public:
     // For connections kept from now on.
     void setIdleMs(int ms) { m_idleMs = ms; }
 
-    // Opens the connection for `url` now (TCP, and TLS for https), unless one is kept already.
-    // Nothing is sent on it.
-    void preconnect(const QUrl& url);
+    // Opens the connection for `url` now (TCP, any tunnel, and TLS for https), unless one is
+    // kept already, within `connectMs`: one that is not ready by then is given up. Nothing is
+    // sent on it.
+    void preconnect(const QUrl& url, int connectMs = HttpConnection::DefaultConnectMs);
     // The connection kept for this route, opening or open, now the caller's; or nullptr.
     HttpConnection* take(const HttpRoute& route);
     // A connection that may carry another exchange; one kept before for its route is closed.

@@ -88,8 +88,8 @@ struct HttpAnswerReader::Parser {
     http::response_parser<CappedBody> p;
 };
 
-HttpAnswerReader::HttpAnswerReader(qsizetype keepBytes, bool answerToHead)
-    : m_keepBytes(std::max<qsizetype>(0, keepBytes)), m_answerToHead(answerToHead)
+HttpAnswerReader::HttpAnswerReader(qsizetype keepBytes, Asked asked)
+    : m_keepBytes(std::max<qsizetype>(0, keepBytes)), m_asked(asked)
 {
     newParser();
 }
@@ -109,7 +109,7 @@ void HttpAnswerReader::newParser()
     // Stops after the head, so that its fields are taken before any trailer joins them.
     p.eager(false);
     // An answer to HEAD has no body, whatever its head says; an interim one never has.
-    p.skip(m_answerToHead);
+    p.skip(m_asked == Asked::Head);
     p.get().body() = CappedBody::value_type{&m_body, &m_beyond, m_keepBytes};
 }
 
@@ -228,6 +228,13 @@ HttpAnswerReader::State HttpAnswerReader::feed(QByteArrayView bytes)
                 continue;
             }
             takeHead();
+            // The parser stopped at the head's end: the rest is the tunnel's (RFC 9110 §9.3.6).
+            if (m_asked == Asked::Connect && status < 300) {
+                m_tunnel = std::exchange(m_pending, {});
+                m_keepAlive = true;
+                m_state = State::Done;
+                break;
+            }
             p.eager(true);
         }
         if (p.is_done()) {

@@ -26,8 +26,15 @@ public:
         Closed,       // the connection ended before the answer did
     };
 
-    // A HEAD request's answer has no body, whatever its head says.
-    explicit HttpAnswerReader(qsizetype keepBytes, bool answerToHead = false);
+    // What was asked. A HEAD request's answer has no body, whatever its head says. Nor has a
+    // 2xx to CONNECT: what follows its head is the tunnel's (tunnelBytes()); any other answer
+    // to CONNECT is read as any answer is.
+    enum class Asked { Other, Head, Connect };
+    HttpAnswerReader(qsizetype keepBytes, Asked asked);
+    explicit HttpAnswerReader(qsizetype keepBytes, bool answerToHead = false)
+        : HttpAnswerReader(keepBytes, answerToHead ? Asked::Head : Asked::Other)
+    {
+    }
     ~HttpAnswerReader();
     HttpAnswerReader(const HttpAnswerReader&) = delete;
     HttpAnswerReader& operator=(const HttpAnswerReader&) = delete;
@@ -52,6 +59,8 @@ public:
     // and nothing came after the answer: the connection may carry the next exchange, however
     // much of the body was kept.
     bool reusable() const;
+    // After a 2xx to CONNECT: the bytes fed after its head, which are the tunnel's.
+    const QByteArray& tunnelBytes() const { return m_tunnel; }
 
 private:
     struct Parser;
@@ -60,7 +69,7 @@ private:
     void takeHead();
 
     qsizetype m_keepBytes;
-    bool m_answerToHead;
+    Asked m_asked;
     std::unique_ptr<Parser> m_parser;
     State m_state = State::AwaitingHead;
     QByteArray m_pending; // taken but not yet parsed: whole heads, or a chunk line in pieces
@@ -83,4 +92,5 @@ private:
     qint64 m_beyond = 0;
     bool m_keepAlive = false;
     bool m_leftover = false; // bytes came after the answer
+    QByteArray m_tunnel;
 };

@@ -1,8 +1,12 @@
 #include "net/HttpConnection.h"
 
+#include "net/ProxyTunnel.h"
+#include "net/Socks.h"
+#include "net/auth/ProxySignOn.h"
+
 #include <QHostAddress>
 #include <QHostInfo>
-#include <QNetworkProxyFactory>
+#include <QNetworkProxy>
 #include <QSslSocket>
 #include <QTcpSocket>
 #include <algorithm>
@@ -19,32 +23,33 @@ HttpRoute HttpRoute::For(const QUrl& url)
     route.tls = url.scheme() == u"https";
     route.host = url.host();
     route.port = quint16(url.port(route.tls ? 443 : 80));
-    // This machine is never reached through a proxy, as browsers and Qt's own stack have it.
-    const QHostAddress literal(route.host);
-    if (route.host.compare(u"localhost", Qt::CaseInsensitive) == 0 || literal.isLoopback())
-        return route;
-    // The environment (http_proxy, https_proxy, no_proxy) and the desktop's settings, as
-    // libproxy finds them. No credentials are ever made up for a proxy.
-    const QList<QNetworkProxy> proxies =
-        QNetworkProxyFactory::systemProxyForQuery(QNetworkProxyQuery(url));
-    for (const QNetworkProxy& proxy : proxies) {
-        if (proxy.type() == QNetworkProxy::NoProxy || proxy.type() == QNetworkProxy::HttpProxy ||
-            proxy.type() == QNetworkProxy::Socks5Proxy) {
-            route.proxy = proxy;
-            break;
-        }
-    }
+    // The environment as curl reads it, else the desktop's settings; loopback always direct.
+    // No credentials are ever made up for a proxy.
+    route.proxy = ProxySettings::For(url);
     return route;
+}
+
+bool HttpRoute::tunnels() const
+{
+    switch (proxy.kind) {
+    case ProxyServer::Kind::Http:
+        return tls;
+    case ProxyServer::Kind::Socks4:
+    case ProxyServer::Kind::Socks5:
+        return true;
+    case ProxyServer::Kind::None:
+    case ProxyServer::Kind::Unusable:
+        break;
+    }
+    return false;
 }
 
 QString HttpRoute::key() const
 {
-    return QStringLiteral("%1://%2:%3 via %4:%5:%6")
+    return QStringLiteral("%1://%2:%3 via %4")
         .arg(tls ? u"https" : u"http", host)
         .arg(port)
-        .arg(int(proxy.type()))
-        .arg(proxy.hostName())
-        .arg(proxy.port());
+        .arg(proxy.key());
 }
 
 namespace {
@@ -68,6 +73,9 @@ QList<QHostAddress> interleaved(const QList<QHostAddress>& addresses)
     return order;
 }
 
+// Of a proxy's answer, looked at a piece at a time: its handshake is never long.
+constexpr qint64 HandshakeChunkBytes = 16 * 1024;
+
 } // namespace
 
 HttpConnection::HttpConnection(const HttpRoute& route, QObject* parent)
@@ -75,6 +83,13 @@ HttpConnection::HttpConnection(const HttpRoute& route, QObject* parent)
 {
     m_stagger.setSingleShot(true);
     connect(&m_stagger, &QTimer::timeout, this, &HttpConnection::tryNext);
+    m_connectTimer.setSingleShot(true);
+    connect(&m_connectTimer, &QTimer::timeout, this, [this] {
+        abort();
+        fail(QAbstractSocket::SocketTimeoutError);
+    });
+    if (m_route.proxy.kind == ProxyServer::Kind::Http)
+        m_signOn = std::make_unique<ProxySignOn>(m_route.proxy);
 }
 
 HttpConnection::~HttpConnection()
@@ -82,9 +97,10 @@ HttpConnection::~HttpConnection()
     abort();
 }
 
-bool HttpConnection::tunnels() const
+void HttpConnection::takeSignOn(HttpConnection& from)
 {
-    return m_route.proxy.type() != QNetworkProxy::NoProxy && !m_route.toProxy();
+    if (from.m_signOn && from.m_route.proxy == m_route.proxy)
+        m_signOn = std::move(from.m_signOn);
 }
 
 QAbstractSocket* HttpConnection::newSocket(bool tls)
@@ -92,17 +108,28 @@ QAbstractSocket* HttpConnection::newSocket(bool tls)
     QAbstractSocket* socket =
         tls ? static_cast<QAbstractSocket*>(new QSslSocket(this)) : new QTcpSocket(this);
     socket->setReadBufferSize(ReadBufferBytes);
-    // The proxy is ours to choose for each socket; plain http to an HTTP proxy is written to
-    // it as to a server.
+    // Whatever the proxy, our own code speaks to it: Qt's is never asked to.
     socket->setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
+    // Plain until TLS starts, after any tunnel; the name, not the address, is sent in the
+    // handshake (SNI) and checked against the certificate.
+    if (auto* ssl = qobject_cast<QSslSocket*>(socket))
+        ssl->setPeerVerifyName(m_route.host);
     return socket;
 }
 
 void HttpConnection::open()
 {
     m_opening = true;
-    const bool viaProxy = m_route.toProxy() || tunnels();
-    const QString host = viaProxy ? m_route.proxy.hostName() : m_route.host;
+    m_connectTimer.start(m_connectMs);
+    if (m_route.proxy.kind == ProxyServer::Kind::Unusable) {
+        // A proxy set as we cannot use it is one that cannot be reached: nothing goes around it.
+        QTimer::singleShot(0, this, [this] {
+            if (m_opening && !m_socket)
+                fail(QAbstractSocket::ProxyConnectionRefusedError);
+        });
+        return;
+    }
+    const QString host = m_route.proxy.isProxy() ? m_route.proxy.host : m_route.host;
     const QHostAddress literal(host);
     if (!literal.isNull()) {
         race({literal});
@@ -127,11 +154,6 @@ void HttpConnection::onLookedUp(const QHostInfo& info)
 
 void HttpConnection::race(const QList<QHostAddress>& addresses)
 {
-    // One address of the proxy needs no probe: Qt's tunnel goes straight to it.
-    if (tunnels() && addresses.size() == 1) {
-        openTunnel(addresses.first());
-        return;
-    }
     m_addresses = addresses;
     m_next = 0;
     tryNext();
@@ -142,8 +164,8 @@ void HttpConnection::tryNext()
     if (m_next >= m_addresses.size())
         return;
     const QHostAddress address = m_addresses.at(m_next++);
-    // A tunnel's probe is plain TCP; TLS begins on the winner, once it is ours.
-    QAbstractSocket* candidate = newSocket(m_route.tls && !tunnels());
+    // TLS begins on the winner, once it is ours and any tunnel is made.
+    QAbstractSocket* candidate = newSocket(m_route.tls);
     m_candidates.append(candidate);
     connect(candidate, &QAbstractSocket::connected, this,
             [this, candidate] { onCandidateConnected(candidate); });
@@ -153,9 +175,8 @@ void HttpConnection::tryNext()
             });
     if (m_next < m_addresses.size())
         m_stagger.start(StaggerMs);
-    const bool viaProxy = m_route.toProxy() || tunnels();
     // May fail at once, and so come back here for the next address.
-    candidate->connectToHost(address, viaProxy ? m_route.proxy.port() : m_route.port);
+    candidate->connectToHost(address, m_route.proxy.isProxy() ? m_route.proxy.port : m_route.port);
 }
 
 void HttpConnection::onCandidateConnected(QAbstractSocket* candidate)
@@ -165,23 +186,13 @@ void HttpConnection::onCandidateConnected(QAbstractSocket* candidate)
     closeCandidates();
     m_addresses.clear();
     candidate->disconnect(this);
-    if (tunnels()) {
-        const QHostAddress address = candidate->peerAddress();
-        candidate->abort();
-        candidate->deleteLater();
-        openTunnel(address);
-        return;
-    }
     carryOn(candidate);
-    if (m_route.tls) {
-        auto* ssl = static_cast<QSslSocket*>(candidate);
-        // The name, not the address, is sent in the handshake (SNI) and checked against the
-        // certificate.
-        ssl->setPeerVerifyName(m_route.host);
-        ssl->startClientEncryption();
+    if (tunnels()) {
+        m_proxyAddress = candidate->peerAddress();
+        openTunnel();
         return;
     }
-    emit ready();
+    secure();
 }
 
 void HttpConnection::onCandidateFailed(QAbstractSocket* candidate,
@@ -211,37 +222,171 @@ void HttpConnection::closeCandidates()
     }
 }
 
-void HttpConnection::openTunnel(const QHostAddress& proxyAddress)
+void HttpConnection::openTunnel()
 {
-    QAbstractSocket* socket = newSocket(m_route.tls);
-    QNetworkProxy proxy = m_route.proxy;
-    // The address that answered, with the credentials of the proxy's URL kept.
-    proxy.setHostName(proxyAddress.toString());
-    socket->setProxy(proxy);
-    carryOn(socket);
-    if (m_route.tls) {
-        // The name is sent in the handshake (SNI) and checked against the certificate.
-        static_cast<QSslSocket*>(socket)->connectToHostEncrypted(m_route.host, m_route.port);
+    const ProxyServer& proxy = m_route.proxy;
+    if (proxy.kind == ProxyServer::Kind::Http) {
+        m_handshake = std::make_unique<ProxyTunnel>(m_route.host, m_route.port, *m_signOn);
+    } else if (proxy.kind == ProxyServer::Kind::Socks5) {
+        m_handshake = std::make_unique<Socks>(proxy, m_route.host, m_route.port);
     } else {
-        connect(socket, &QAbstractSocket::connected, this, &HttpConnection::ready);
-        socket->connectToHost(m_route.host, m_route.port);
+        // SOCKS4 has room only for an IPv4 address: the one case where the host is looked up
+        // here, by the slot's name as the proxy's own lookup.
+        const QHostAddress literal(m_route.host);
+        if (literal.isNull()) {
+            m_socks4LookupId =
+                QHostInfo::lookupHost(m_route.host, this, SLOT(onSocks4LookedUp(QHostInfo)));
+            return;
+        }
+        m_handshake = std::make_unique<Socks>(proxy, m_route.host, m_route.port, literal);
     }
+    startHandshake();
+}
+
+void HttpConnection::onSocks4LookedUp(const QHostInfo& info)
+{
+    if (info.lookupId() != m_socks4LookupId)
+        return;
+    m_socks4LookupId = -1;
+    QHostAddress ipv4;
+    for (const QHostAddress& address : info.addresses()) {
+        if (address.protocol() == QAbstractSocket::IPv4Protocol) {
+            ipv4 = address;
+            break;
+        }
+    }
+    // Without one, the handshake fails as a name not found.
+    m_handshake = std::make_unique<Socks>(m_route.proxy, m_route.host, m_route.port, ipv4);
+    startHandshake();
+}
+
+void HttpConnection::startHandshake()
+{
+    m_reconnecting = false;
+    m_handshake->start();
+    handshakeStep();
+}
+
+void HttpConnection::handshakeStep()
+{
+    using Outcome = ProxyHandshake::Outcome;
+    for (;;) {
+        const QByteArray output = m_handshake->takeOutput();
+        if (!output.isEmpty())
+            m_socket->write(output);
+        if (m_handshake->outcome() != Outcome::Pending)
+            break;
+        // Only what is the handshake's is taken off the socket: the tunnel's bytes stay there.
+        const QByteArray bytes = m_socket->peek(HandshakeChunkBytes);
+        if (bytes.isEmpty())
+            return;
+        const qsizetype used = m_handshake->feed(bytes);
+        m_socket->skip(used);
+        if (used == 0 && m_handshake->outcome() == Outcome::Pending)
+            return; // a reply not yet whole
+    }
+    switch (m_handshake->outcome()) {
+    case Outcome::Pending:
+        return;
+    case Outcome::Open:
+        m_handshake.reset();
+        secure();
+        return;
+    case Outcome::Reconnect:
+        reconnectToProxy();
+        return;
+    case Outcome::Failed:
+        break;
+    }
+    const QAbstractSocket::SocketError error = m_handshake->error();
+    m_handshake.reset();
+    m_socket->disconnect(this);
+    m_socket->abort();
+    fail(error);
+}
+
+void HttpConnection::reconnectToProxy()
+{
+    // The proxy closed the connection that asked for credentials: the next try goes on a new
+    // one, to the address that answered.
+    QAbstractSocket* old = std::exchange(m_socket, nullptr);
+    old->disconnect(this);
+    old->abort();
+    old->deleteLater();
+    QAbstractSocket* socket = newSocket(m_route.tls);
+    m_reconnecting = true;
+    carryOn(socket);
+    connect(socket, &QAbstractSocket::connected, this, &HttpConnection::startHandshake);
+    socket->connectToHost(m_proxyAddress, m_route.proxy.port);
+}
+
+void HttpConnection::onSocketReadyRead()
+{
+    if (m_handshake) {
+        if (!m_reconnecting)
+            handshakeStep();
+        return;
+    }
+    // Nothing of a connection still opening is anybody's answer.
+    if (!m_opening)
+        emit readyRead();
+}
+
+void HttpConnection::onSocketEnded()
+{
+    if (m_handshake && !m_reconnecting) {
+        // What the proxy said before it closed is its last word.
+        QAbstractSocket* socket = m_socket;
+        handshakeStep();
+        if (!m_handshake || m_socket != socket || m_reconnecting)
+            return;
+        m_handshake->feedEnd();
+        handshakeStep();
+        return;
+    }
+    if (m_handshake || m_socks4LookupId != -1) {
+        // The proxy went before the tunnel could be asked for: as one that cannot be reached.
+        m_socks4LookupId = -1;
+        m_handshake.reset();
+        m_socket->disconnect(this);
+        m_socket->abort();
+        fail(QAbstractSocket::ProxyConnectionClosedError);
+        return;
+    }
+    m_opening = false;
+    m_connectTimer.stop();
+    emit ended();
+}
+
+void HttpConnection::secure()
+{
+    if (m_route.tls) {
+        static_cast<QSslSocket*>(m_socket)->startClientEncryption();
+        return;
+    }
+    becomeReady();
+}
+
+void HttpConnection::becomeReady()
+{
+    m_opening = false;
+    m_connectTimer.stop();
+    emit ready();
 }
 
 void HttpConnection::carryOn(QAbstractSocket* socket)
 {
     m_socket = socket;
-    m_opening = false;
-    connect(socket, &QAbstractSocket::readyRead, this, &HttpConnection::readyRead);
+    connect(socket, &QAbstractSocket::readyRead, this, &HttpConnection::onSocketReadyRead);
     connect(socket, &QAbstractSocket::bytesWritten, this, &HttpConnection::bytesWritten);
-    connect(socket, &QAbstractSocket::disconnected, this, &HttpConnection::ended);
-    connect(socket, &QAbstractSocket::errorOccurred, this, &HttpConnection::ended);
+    connect(socket, &QAbstractSocket::disconnected, this, &HttpConnection::onSocketEnded);
+    connect(socket, &QAbstractSocket::errorOccurred, this, &HttpConnection::onSocketEnded);
     if (auto* ssl = qobject_cast<QSslSocket*>(socket)) {
         // The default configuration: the system's trust store, no protocol offered in the
         // handshake, so the server speaks HTTP/1.1.
         connect(ssl, &QSslSocket::sslErrors, this,
                 [this](const QList<QSslError>& errors) { m_sslErrors = errors; });
-        connect(ssl, &QSslSocket::encrypted, this, &HttpConnection::ready);
+        connect(ssl, &QSslSocket::encrypted, this, &HttpConnection::becomeReady);
         connect(ssl, &QSslSocket::encryptedBytesWritten, this, &HttpConnection::bytesWritten);
     }
 }
@@ -249,6 +394,8 @@ void HttpConnection::carryOn(QAbstractSocket* socket)
 void HttpConnection::fail(QAbstractSocket::SocketError error)
 {
     m_opening = false;
+    m_connectTimer.stop();
+    m_failed = true;
     m_error = error;
     emit ended();
 }
@@ -258,9 +405,13 @@ void HttpConnection::abort()
     // A lookup under way is left to end by itself: its result is then ignored, or never
     // delivered once this is gone (Qt 6.4's abortHostLookup leaks what it was to deliver to).
     m_lookupId = -1;
+    m_socks4LookupId = -1;
+    m_reconnecting = false;
     m_stagger.stop();
+    m_connectTimer.stop();
     m_addresses.clear();
     closeCandidates();
+    m_handshake.reset();
     m_opening = false;
     if (m_socket) {
         m_socket->disconnect(this);
@@ -270,12 +421,12 @@ void HttpConnection::abort()
 
 QAbstractSocket::SocketError HttpConnection::error() const
 {
-    return m_socket ? m_socket->error() : m_error;
+    return m_socket && !m_failed ? m_socket->error() : m_error;
 }
 
 bool HttpConnection::isReady() const
 {
-    if (!m_socket || m_socket->state() != QAbstractSocket::ConnectedState)
+    if (!m_socket || m_opening || m_socket->state() != QAbstractSocket::ConnectedState)
         return false;
     return !m_route.tls || static_cast<QSslSocket*>(m_socket)->isEncrypted();
 }

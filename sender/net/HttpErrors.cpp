@@ -99,9 +99,12 @@ QuillboxError FromSocket(QAbstractSocket::SocketError error, bool connected,
                              describe(ErrorNumber::SecureFailure) + QStringLiteral(": ") + reason);
     }
     case QAbstractSocket::ProxyProtocolError:
+        // A proxy whose answer to our tunnel is not of its protocol, as a server's that is not
+        // HTTP.
+        return Of(connected ? ErrorNumber::ConnectionReset : ErrorNumber::InvalidServerResponse);
     case QAbstractSocket::ProxyConnectionClosedError:
     case QAbstractSocket::UnknownSocketError:
-    // What Qt reports for a proxy's 403 or 405 to CONNECT.
+    // Our tunnel's verdict on a proxy that will not make it (a 403 to CONNECT, say).
     case QAbstractSocket::SocketAccessError:
         // A proxy that will not make the tunnel: no connection was had.
         return Of(connected ? ErrorNumber::ConnectionReset : ErrorNumber::CannotConnect);

@@ -3,6 +3,8 @@
 #include "net/ConnectionKeeper.h"
 #include "net/HttpConnection.h"
 #include "net/HttpErrors.h"
+#include "net/ProxyTunnel.h"
+#include "net/auth/ProxySignOn.h"
 
 #include <QAbstractSocket>
 #include <QSslSocket>
@@ -38,6 +40,16 @@ QByteArray requestTarget(const QUrl& url, bool absolute)
 bool hasNoBody(const QByteArray& method)
 {
     return method == "GET" || method == "HEAD";
+}
+
+QList<QByteArray> valuesOf(const QList<HttpExchange::Header>& headers, QByteArrayView name)
+{
+    QList<QByteArray> values;
+    for (const auto& header : headers) {
+        if (header.first.compare(name, Qt::CaseInsensitive) == 0)
+            values.append(header.second);
+    }
+    return values;
 }
 
 } // namespace
@@ -80,12 +92,13 @@ void HttpExchange::start()
     useConnection(kept ? kept : new HttpConnection(route), kept != nullptr);
 }
 
-void HttpExchange::useConnection(HttpConnection* connection, bool kept)
+void HttpExchange::useConnection(HttpConnection* connection, bool kept, bool signedOn)
 {
     m_connection = connection;
     m_connection->setParent(this);
     m_kept = kept;
     m_written = false;
+    m_signOnBegun = signedOn;
     m_reader = std::make_unique<HttpAnswerReader>(m_limits.keepBytes, m_request.method == "HEAD");
     // The connection's own signals: its socket may change while its addresses are raced.
     connect(m_connection, &HttpConnection::ready, this, &HttpExchange::onReady);
@@ -96,6 +109,7 @@ void HttpExchange::useConnection(HttpConnection* connection, bool kept)
     m_phase = Phase::Connecting;
     m_timer.start(m_limits.connectMs);
     if (!kept) {
+        m_connection->setConnectMs(m_limits.connectMs);
         m_connection->open();
         return;
     }
@@ -127,15 +141,20 @@ void HttpExchange::onReady()
 void HttpExchange::writeRequest()
 {
     const HttpRoute& route = m_connection->route();
-    QByteArray head = m_request.method + ' ' + requestTarget(m_request.url, route.toProxy()) +
+    const QByteArray target = requestTarget(m_request.url, route.toProxy());
+    QByteArray head = m_request.method + ' ' + target +
                       " HTTP/1.1\r\nHost: " + hostHeader(m_request.url) + "\r\n";
     for (const Header& header : std::as_const(m_request.headers))
         head += header.first + ": " + header.second + "\r\n";
-    // A proxy given with a user and password gets them on every request, as curl and wget give
-    // them; only a request that goes to that proxy carries them.
-    if (route.toProxy() && !route.proxy.user().isEmpty())
-        head += "Proxy-Authorization: Basic " +
-                (route.proxy.user() + u':' + route.proxy.password()).toUtf8().toBase64() + "\r\n";
+    // Only a request that goes to the proxy carries its sign-on, and only what the sign-on
+    // gives: nothing before the proxy has asked.
+    if (ProxySignOn* signOn = route.toProxy() ? m_connection->signOn() : nullptr) {
+        if (!std::exchange(m_signOnBegun, true))
+            signOn->beginRequest(m_request.method, target);
+        const QByteArray authorization = signOn->authorization();
+        if (!authorization.isEmpty())
+            head += "Proxy-Authorization: " + authorization + "\r\n";
+    }
     if (!hasNoBody(m_request.method) || !m_request.body.isEmpty())
         head += "Content-Length: " + QByteArray::number(m_request.body.size()) + "\r\n";
     head += "\r\n";
@@ -203,6 +222,9 @@ void HttpExchange::onAnswerProgress()
         m_headers = m_reader->headers();
         if (m_limits.spareMs > 0)
             m_spareTimer.start(m_limits.spareMs);
+        ProxySignOn* signOn = m_connection->signOn();
+        if (signOn && m_status != 407 && m_connection->route().toProxy())
+            signOn->answered();
     }
     switch (m_reader->state()) {
     case HttpAnswerReader::State::AwaitingHead:
@@ -269,8 +291,10 @@ void HttpExchange::onSocketEnd()
 
 void HttpExchange::onTimeout()
 {
-    if (!m_over)
-        fail(HttpErrors::Of(ErrorNumber::Timeout));
+    if (m_over)
+        return;
+    m_timedOut = true;
+    fail(HttpErrors::Of(ErrorNumber::Timeout));
 }
 
 void HttpExchange::fail(const QuillboxError& error)
@@ -297,6 +321,8 @@ void HttpExchange::finish(bool reusable)
 {
     if (m_over)
         return;
+    if (m_status == 407 && !m_error && !m_timedOut && retryAfterProxyRefusal(reusable))
+        return;
     m_over = true;
     m_phase = Phase::Over;
     m_timer.stop();
@@ -304,6 +330,35 @@ void HttpExchange::finish(bool reusable)
     m_spareTimer.stop();
     releaseConnection(reusable && !m_unsent);
     emit over();
+}
+
+bool HttpExchange::retryAfterProxyRefusal(bool reusable)
+{
+    ProxySignOn* signOn = m_connection ? m_connection->signOn() : nullptr;
+    if (!signOn || !m_connection->route().toProxy() || m_proxyTries >= ProxyTunnel::MaxTries)
+        return false;
+    if (!signOn->challenged(valuesOf(m_headers, "Proxy-Authenticate")))
+        return false;
+    ++m_proxyTries;
+    // The proxy passed nothing on: the same request, a form's body whole, goes again.
+    const bool sameConnection = reusable && !m_unsent && m_connection->stillOpen();
+    m_status = 0;
+    m_headers.clear();
+    m_bodyError.reset();
+    m_unsent = false;
+    m_spareTimer.stop();
+    if (sameConnection) {
+        m_reader =
+            std::make_unique<HttpAnswerReader>(m_limits.keepBytes, m_request.method == "HEAD");
+        writeRequest();
+        return true;
+    }
+    signOn->reconnected();
+    auto* next = new HttpConnection(m_connection->route());
+    next->takeSignOn(*m_connection);
+    releaseConnection(false);
+    useConnection(next, false, true);
+    return true;
 }
 
 void HttpExchange::releaseConnection(bool keep)

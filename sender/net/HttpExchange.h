@@ -68,7 +68,8 @@ signals:
     void over();
 
 private:
-    void useConnection(HttpConnection* connection, bool kept);
+    // `signedOn`: it carries on the sign-on of the connection before it, for the same request.
+    void useConnection(HttpConnection* connection, bool kept, bool signedOn = false);
     void onReady();
     void writeRequest();
     void onBytesWritten();
@@ -81,6 +82,9 @@ private:
     void failBefore(const QuillboxError& error);
     void failBody(const QuillboxError& error);
     void finish(bool reusable);
+    // The proxy refused the request with 407 and its sign-on answers: the same request goes
+    // again, on this connection when `reusable`, else on a new one.
+    bool retryAfterProxyRefusal(bool reusable);
     void releaseConnection(bool keep);
     bool connected() const;
     qint64 unsentBytes() const;
@@ -93,10 +97,13 @@ private:
     QDeadlineTimer m_deadline;
     Phase m_phase = Phase::Idle;
     HttpConnection* m_connection = nullptr;
-    bool m_kept = false;    // the connection was kept from before
-    bool m_retried = false; // a GET already went again on a new connection
-    bool m_written = false; // a byte of this request may have gone
-    bool m_unsent = false;  // the answer began before the request was all written
+    bool m_kept = false;        // the connection was kept from before
+    bool m_retried = false;     // a GET already went again on a new connection
+    bool m_written = false;     // a byte of this request may have gone
+    bool m_unsent = false;      // the answer began before the request was all written
+    bool m_signOnBegun = false; // the connection's sign-on knows this request
+    bool m_timedOut = false;
+    int m_proxyTries = 0;
     std::unique_ptr<HttpAnswerReader> m_reader;
     QTimer m_timer; // the phase's bound
     QTimer m_deadlineTimer;

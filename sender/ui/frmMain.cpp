@@ -430,6 +430,7 @@ void frmMain::SendSMS(qint32 NumberHead, qint32 NumberTail, const QString& text)
     // the check passes.
     if (!m_preconnect)
         m_preconnect = std::make_unique<Preconnect>(m_network, m_settings.gatewayHosts);
+    m_preconnect->setConnectMs(m_timeouts[0]);
     m_preconnect->open(NumberHead, NumberTail);
     if (!m_versionGate)
         m_versionGate = std::make_unique<VersionGate>(m_settings.homeSite, m_network);

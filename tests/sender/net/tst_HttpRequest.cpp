@@ -663,8 +663,9 @@ void tst_HttpRequest::transferErrors_data()
         << QAbstractSocket::ProxyNotFoundError << UserErrors::NotResolved;
     QTest::newRow("proxy refused")
         << QAbstractSocket::ProxyConnectionRefusedError << UserErrors::Refused;
+    // What our own tunnel reports for a proxy's 403 to CONNECT.
     QTest::newRow("proxy will not make the tunnel")
-        << QAbstractSocket::ProxyProtocolError << UserErrors::Refused;
+        << QAbstractSocket::SocketAccessError << UserErrors::Refused;
     QTest::newRow("proxy time-out")
         << QAbstractSocket::ProxyConnectionTimeoutError << UserErrors::Timeout;
     QTest::newRow("network unreachable") << QAbstractSocket::NetworkError << UserErrors::Refused;
