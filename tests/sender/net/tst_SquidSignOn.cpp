@@ -51,6 +51,9 @@ const QString DigestRealm = QStringLiteral("quillbox-test");
 const QString PlainUser = QStringLiteral("^quill$");
 const QString NtlmUser = QStringLiteral("^QUILLBOX.?\\\\quill.?$");
 const QString Principal = QStringLiteral("^quill@QUILLBOX\\.TEST$");
+// squid's ports under each name: the program remembers, for the rest of its run, the scheme a
+// proxy took, so each row signs on to a port it has never used, as a program just started.
+constexpr int PortsEach = 6;
 
 // squid's access log line, as squid-signon.conf writes it.
 struct SquidLine {
@@ -145,13 +148,17 @@ private:
     // user whose Kerberos ticket the program holds ("none": no ticket at all).
     void useProxy(bool tls, const QString& port, const QString& credentials, const QString& ticket);
     SenderSettings settings(bool tls) const;
+    // A port of squid's under `name` that no row has used, or 0.
+    quint16 freshPort(const QString& name);
     // squid's log lines of the row's servers, once every request before is logged.
     QList<SquidLine> squidLines();
 
     std::unique_ptr<LocalKdc> m_kdc;
     std::unique_ptr<RealServer> m_squid;
     QTemporaryDir m_tickets;
-    QHash<QString, quint16> m_ports;
+    // squid's ports by name (squid-signon.conf), each used by one row at most.
+    QHash<QString, QList<quint16>> m_ports;
+    quint16 m_markerPort = 0;
     std::unique_ptr<LoopbackHttpServer> m_home;
     std::unique_ptr<LoopbackHttpServer> m_gateway;
     qint64 m_squidFrom = 0;
@@ -233,17 +240,32 @@ bool tst_SquidSignOn::startSquid(QString* why)
             // Started by root, squid runs as Debian's proxy user, which then owns the folder.
             {QStringLiteral("EFFECTIVE_USER"),
              ::geteuid() == 0 ? QStringLiteral("cache_effective_user proxy") : QString()}};
+        QStringList lines;
         QList<quint16> ports;
+        m_ports.clear();
         for (const char* name : {"basic", "digest", "ntlm", "negotiate", "all"}) {
-            const quint16 port = freePort();
-            m_ports.insert(QLatin1String(name), port);
-            values.insert(QLatin1String(name).toString().toUpper(), QString::number(port));
-            ports.append(port);
+            for (int i = 0; i < PortsEach; ++i) {
+                const quint16 port = freePort();
+                m_ports[QLatin1String(name)].append(port);
+                lines.append(QStringLiteral("http_port 127.0.0.1:%1 name=%2")
+                                 .arg(port)
+                                 .arg(QLatin1String(name)));
+                ports.append(port);
+            }
         }
-        if (m_squid->start(configFile("squid-signon.conf"), values, ports, why))
+        values.insert(QStringLiteral("PORTS"), lines.join(u'\n'));
+        if (m_squid->start(configFile("squid-signon.conf"), values, ports, why)) {
+            m_markerPort = m_ports[QStringLiteral("basic")].takeFirst();
             return true;
+        }
     }
     return false;
+}
+
+quint16 tst_SquidSignOn::freshPort(const QString& name)
+{
+    QList<quint16>& ports = m_ports[name];
+    return ports.isEmpty() ? 0 : ports.takeFirst();
 }
 
 void tst_SquidSignOn::init()
@@ -285,9 +307,11 @@ void tst_SquidSignOn::serveBehindSquid(bool tls)
 void tst_SquidSignOn::useProxy(bool tls, const QString& port, const QString& credentials,
                                const QString& ticket)
 {
+    const quint16 fresh = freshPort(port);
+    QVERIFY2(fresh != 0, "squid-signon.conf has too few ports under that name for the rows");
     const QString proxy = QStringLiteral("http://") +
                           (credentials.isEmpty() ? QString() : credentials + u'@') +
-                          QStringLiteral("proxy.quillbox.test:%1").arg(m_ports.value(port));
+                          QStringLiteral("proxy.quillbox.test:%1").arg(fresh);
     qputenv(tls ? "https_proxy" : "http_proxy", proxy.toUtf8());
     // "none" names a cache that was never written: the user holds no ticket.
     qputenv("KRB5CCNAME", QFile::encodeName(QStringLiteral("FILE:") + m_tickets.filePath(ticket)));
@@ -311,7 +335,7 @@ QList<SquidLine> tst_SquidSignOn::squidLines()
     // close before this one comes, so once it is logged every request before it is too.
     const QString marker = QStringLiteral("http://marker.quillbox.test/%1").arg(++m_markers);
     QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, m_ports.value(QStringLiteral("basic")));
+    socket.connectToHost(QHostAddress::LocalHost, m_markerPort);
     if (socket.waitForConnected(10000)) {
         socket.write("GET " + marker.toLatin1() +
                      " HTTP/1.1\r\nHost: marker.quillbox.test\r\n\r\n");
@@ -391,6 +415,8 @@ void tst_SquidSignOn::signsOn()
     if (QTest::currentTestFailed())
         return;
     useProxy(tls, port, credentials, ticket);
+    if (QTest::currentTestFailed())
+        return;
 
     auto driver = std::make_unique<SendDriver>(settings(tls));
     QVERIFY(driver->send());
@@ -493,6 +519,8 @@ void tst_SquidSignOn::refusalStands()
     if (QTest::currentTestFailed())
         return;
     useProxy(tls, port, credentials, ticket);
+    if (QTest::currentTestFailed())
+        return;
 
     auto driver = std::make_unique<SendDriver>(settings(tls));
     QVERIFY(driver->send());
