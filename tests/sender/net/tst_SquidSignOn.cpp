@@ -34,6 +34,7 @@ using Answer = LoopbackHttpServer::Answer;
 namespace {
 
 const QString CountedOnce = QStringLiteral("Отправлено сообщений за сегодня: 1");
+const QString CountedTwice = QStringLiteral("Отправлено сообщений за сегодня: 2");
 const QString NotCounted = QStringLiteral("Отправлено сообщений за сегодня: 0");
 const QString Refused =
     QStringLiteral("Извините, данная версия программы больше не поддерживается.\r\n"
@@ -41,6 +42,7 @@ const QString Refused =
                    "https://www.example.org/quillbox/");
 // The form of code 2's gateway for "hi" to 927 123-45-67.
 const QByteArray FormHi("flash=0&value=1&Addr=79271234567&smbody=hi&Ok.x=6&Ok.y=9");
+const QByteArray FormAgain("flash=0&value=1&Addr=79271234567&smbody=again&Ok.x=6&Ok.y=9");
 // The user's password, "s3:cr@t", as the proxy's URL carries it, with the URL's own signs.
 const QString Password = QStringLiteral("s3%3Acr%40t");
 const QString PlainPassword = QStringLiteral("s3:cr@t");
@@ -53,7 +55,7 @@ const QString NtlmUser = QStringLiteral("^QUILLBOX.?\\\\quill.?$");
 const QString Principal = QStringLiteral("^quill@QUILLBOX\\.TEST$");
 // squid's ports under each name: the program remembers, for the rest of its run, the scheme a
 // proxy took, so each row signs on to a port it has never used, as a program just started.
-constexpr int PortsEach = 6;
+constexpr int PortsEach = 8;
 
 // squid's access log line, as squid-signon.conf writes it.
 struct SquidLine {
@@ -138,6 +140,8 @@ private slots:
     void signsOn();
     void refusalStands_data();
     void refusalStands();
+    void answersUpFrontOnceSignedOn_data();
+    void answersUpFrontOnceSignedOn();
 
 private:
     bool startRealm(QString* why);
@@ -152,6 +156,8 @@ private:
     quint16 freshPort(const QString& name);
     // squid's log lines of the row's servers, once every request before is logged.
     QList<SquidLine> squidLines();
+    // From now on squidLines() shows only what comes after.
+    void skipSquidLinesSoFar();
 
     std::unique_ptr<LocalKdc> m_kdc;
     std::unique_ptr<RealServer> m_squid;
@@ -244,7 +250,9 @@ bool tst_SquidSignOn::startSquid(QString* why)
         QList<quint16> ports;
         m_ports.clear();
         for (const char* name : {"basic", "digest", "ntlm", "negotiate", "all"}) {
-            for (int i = 0; i < PortsEach; ++i) {
+            // One more under basic for our own requests.
+            const int count = PortsEach + (qstrcmp(name, "basic") == 0 ? 1 : 0);
+            for (int i = 0; i < count; ++i) {
                 const quint16 port = freePort();
                 m_ports[QLatin1String(name)].append(port);
                 lines.append(QStringLiteral("http_port 127.0.0.1:%1 name=%2")
@@ -255,7 +263,8 @@ bool tst_SquidSignOn::startSquid(QString* why)
         }
         values.insert(QStringLiteral("PORTS"), lines.join(u'\n'));
         if (m_squid->start(configFile("squid-signon.conf"), values, ports, why)) {
-            m_markerPort = m_ports[QStringLiteral("basic")].takeFirst();
+            // Our own requests, which tell when squid has logged the program's, go apart.
+            m_markerPort = m_ports[QStringLiteral("basic")].takeLast();
             return true;
         }
     }
@@ -308,7 +317,7 @@ void tst_SquidSignOn::useProxy(bool tls, const QString& port, const QString& cre
                                const QString& ticket)
 {
     const quint16 fresh = freshPort(port);
-    QVERIFY2(fresh != 0, "squid-signon.conf has too few ports under that name for the rows");
+    QVERIFY2(fresh != 0, "squid has too few ports under that name for the rows: raise PortsEach");
     const QString proxy = QStringLiteral("http://") +
                           (credentials.isEmpty() ? QString() : credentials + u'@') +
                           QStringLiteral("proxy.quillbox.test:%1").arg(fresh);
@@ -364,6 +373,12 @@ QList<SquidLine> tst_SquidSignOn::squidLines()
         }
     }
     return lines;
+}
+
+void tst_SquidSignOn::skipSquidLinesSoFar()
+{
+    squidLines();
+    m_squidFrom = m_squid->logSize(QStringLiteral("access.log"));
 }
 
 void tst_SquidSignOn::signsOn_data()
@@ -562,6 +577,74 @@ void tst_SquidSignOn::refusalStands()
         const int requests = it.key() == version ? tunnelsHome : 1;
         QVERIFY2(it.value() <= legs * requests, qPrintable(why));
     }
+}
+
+void tst_SquidSignOn::answersUpFrontOnceSignedOn_data()
+{
+    QTest::addColumn<bool>("tls");
+    QTest::addColumn<QString>("port");
+    QTest::addColumn<QString>("credentials");
+    QTest::addColumn<QString>("user");
+    // The 407s a new connection may take in the second send: NTLM's first leg, never more.
+    QTest::addColumn<int>("legsPerConnection");
+
+    const QString plain = QStringLiteral("quill:") + Password;
+    for (const bool tls : {false, true}) {
+        const char* scheme = tls ? "https" : "http";
+        QTest::addRow("%s, Basic", scheme) << tls << "basic" << plain << PlainUser << 0;
+        // squid checks that each request under a nonce counts up.
+        QTest::addRow("%s, Digest", scheme) << tls << "digest" << plain << PlainUser << 0;
+        QTest::addRow("%s, NTLM", scheme)
+            << tls << "ntlm" << QStringLiteral("QUILLBOX%5Cquill:") + Password << NtlmUser << 1;
+        QTest::addRow("%s, Negotiate", scheme) << tls << "negotiate"
+                                               << "" << Principal << 0;
+    }
+}
+
+void tst_SquidSignOn::answersUpFrontOnceSignedOn()
+{
+    QFETCH(bool, tls);
+    QFETCH(QString, port);
+    QFETCH(QString, credentials);
+    QFETCH(QString, user);
+    QFETCH(int, legsPerConnection);
+    serveBehindSquid(tls);
+    if (QTest::currentTestFailed())
+        return;
+    useProxy(tls, port, credentials, QStringLiteral("quill"));
+    if (QTest::currentTestFailed())
+        return;
+
+    auto driver = std::make_unique<SendDriver>(settings(tls));
+    QVERIFY(driver->send());
+    QVERIFY2(driver->boxes.boxes().isEmpty(), qPrintable(firstBox(*driver)));
+    QCOMPARE(driver->counter(), CountedOnce);
+    // The first send learnt what squid asks for; what it asked then is logged by now.
+    skipSquidLinesSoFar();
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(driver->send(QStringLiteral("9271234567"), QStringLiteral("again")));
+    QVERIFY2(driver->boxes.boxes().isEmpty(), qPrintable(firstBox(*driver)));
+    QCOMPARE(driver->counter(), CountedTwice);
+    QCOMPARE(bodiesOf(m_gateway->requests()), QList<QByteArray>({FormHi, FormAgain}));
+
+    driver.reset();
+    const QList<SquidLine> lines = squidLines();
+    if (QTest::currentTestFailed())
+        return;
+    const QString why = shown(lines);
+    QHash<QString, int> asked; // 407s by connection
+    for (const SquidLine& line : lines) {
+        QVERIFY2(line.status == u"200" || line.status == u"407", qPrintable(why));
+        if (line.status == u"200")
+            QVERIFY2(matches(user, line.user), qPrintable(why));
+        else
+            ++asked[line.connection];
+    }
+    // Every request of the second send carried its answer from the start; a connection that
+    // signs on by itself (NTLM) went through its handshake, and nothing more.
+    for (auto it = asked.begin(); it != asked.end(); ++it)
+        QVERIFY2(it.value() <= legsPerConnection, qPrintable(why));
 }
 
 QTEST_MAIN(tst_SquidSignOn)
