@@ -20,6 +20,7 @@
 #include <QFileInfo>
 #include <QHostInfo>
 #include <QRegularExpression>
+#include <QSet>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTcpServer>
@@ -439,6 +440,10 @@ void tst_SquidSignOn::signsOn()
     QCOMPARE(driver->counter(), CountedOnce);
     // The form reached the gateway once, whole.
     QCOMPARE(bodiesOf(m_gateway->requests()), QList<QByteArray>({FormHi}));
+    // The version text and the usage page went through squid too, each once, though each
+    // asked for the proxy's credentials at the same time on a connection of its own.
+    QCOMPARE(m_home->requestsTo("/quillbox/version.txt").size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(m_home->requestsTo("/quillbox/hiddenpage.htm").size(), 1, 10000);
     // The credentials were squid's alone.
     for (const auto* server : {m_home.get(), m_gateway.get()}) {
         for (const auto& request : server->requests()) {
@@ -486,6 +491,15 @@ void tst_SquidSignOn::signsOn()
     for (auto it = asked.begin(); it != asked.end(); ++it) {
         const int requests = it.key() == version ? tunnelsHome : 1;
         QVERIFY2(it.value() <= legs * requests, qPrintable(why));
+    }
+    // One connection per tunnel: a CONNECT asked for credentials goes again on the connection
+    // that was asked, and is let through there; none is given up after its 407.
+    if (tls) {
+        QSet<QString> asking, tunnelled;
+        for (const SquidLine& line : lines)
+            (line.status == u"200" ? tunnelled : asking).insert(line.connection);
+        for (const QString& connection : std::as_const(asking))
+            QVERIFY2(tunnelled.contains(connection), qPrintable(why));
     }
 }
 
