@@ -8,7 +8,6 @@
 #include <QStandardPaths>
 #include <QThread>
 
-#include <pwd.h>
 #include <unistd.h>
 
 namespace {
@@ -20,19 +19,17 @@ QByteArray readAll(const QString& path)
 }
 
 // squid will not run as root: started by root, it runs as this user, which must own the folder.
-void handFolderTo(const QString& folder, const char* user)
+// chown looks the user up, not this process: a test may run under nss_wrapper, which hands a
+// user's lookup to a libc of its own that the sanitizer cannot load.
+void handFolderTo(const QString& folder, const QString& user)
 {
-    const passwd* pw = getpwnam(user);
-    if (!pw)
-        return;
-    const QStringList entries = QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
-    if (::chown(QFile::encodeName(folder).constData(), pw->pw_uid, pw->pw_gid) != 0)
-        return;
-    for (const QString& entry : entries) {
-        const QByteArray path = QFile::encodeName(folder + u'/' + entry);
-        if (::chown(path.constData(), pw->pw_uid, pw->pw_gid) != 0)
-            return;
-    }
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("LD_PRELOAD"));
+    QProcess chown;
+    chown.setProcessEnvironment(env);
+    chown.start(QStringLiteral("chown"), {QStringLiteral("-R"), user + u':' + user, folder});
+    if (!chown.waitForFinished(10000))
+        chown.kill();
 }
 
 } // namespace
@@ -93,7 +90,7 @@ bool RealServer::start(const QString& templateFile, const QHash<QString, QString
         arguments = {QStringLiteral("-N"), QStringLiteral("-f"), configFile, QStringLiteral("-n"),
                      QStringLiteral("quillboxtest%1").arg(QCoreApplication::applicationPid())};
         if (::geteuid() == 0)
-            handFolderTo(folder(), "proxy");
+            handFolderTo(folder(), QStringLiteral("proxy"));
     } else {
         arguments = {QStringLiteral("-p"), folder(),
                      QStringLiteral("-c"), configFile,

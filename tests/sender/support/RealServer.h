@@ -3,6 +3,7 @@
 #include <QHash>
 #include <QList>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -26,6 +27,11 @@ public:
     bool start(const QString& templateFile, const QHash<QString, QString>& values,
                const QList<quint16>& ports, QString* why);
     void stop();
+    // The environment it starts with, the test's own by default.
+    void setEnvironment(const QProcessEnvironment& environment)
+    {
+        m_process.setProcessEnvironment(environment);
+    }
     // Lines of one of its logs in the folder, from the `from`-th byte.
     QStringList logLines(const QString& fileName, qint64 from = 0) const;
     qint64 logSize(const QString& fileName) const;
