@@ -76,7 +76,7 @@ void tst_ProxyLookups::initTestCase()
         QSKIP("nss_wrapper is not preloaded with the test's hosts file (tests/CMakeLists.txt)");
     const QList<QHostAddress> found =
         QHostInfo::fromName(QStringLiteral("gateway.quillbox.test")).addresses();
-    if (found != QList<QHostAddress>{QHostAddress(QHostAddress::LocalHost)})
+    if (!found.contains(QHostAddress(QHostAddress::LocalHost)))
         QSKIP("gateway.quillbox.test does not resolve to 127.0.0.1 through nss_wrapper");
 }
 
@@ -167,8 +167,10 @@ void tst_ProxyLookups::socks4_data()
     // TLS checks the name, though the proxy was given an address.
     QTest::newRow("a name with an IPv4 address, https")
         << gateway << true << 0 << QByteArray() << "200";
-    QTest::newRow("a name with only an IPv6 address")
-        << QStringLiteral("six-only.quillbox.test") << false << 0 << QByteArray()
+    // An IPv6 address given as such: each family of a name is looked up on its own, and
+    // nss_wrapper hands a family its file lacks to the machine's resolver.
+    QTest::newRow("an IPv6 address")
+        << QStringLiteral("[2001:db8::1]") << false << 0 << QByteArray()
         << QStringLiteral("№-2147012889 (Не удалось разрешить имя сервера)");
     QTest::newRow("rejected") << gateway << false << 0x5B << QByteArray() << CannotConnect;
     QTest::newRow("no identd to ask") << gateway << false << 0x5C << QByteArray() << CannotConnect;
@@ -204,7 +206,7 @@ void tst_ProxyLookups::socks4()
                                   .arg(m_server->port())));
     request.SetRequestHeader("Content-Type", "application/x-www-form-urlencoded");
     QCOMPARE(sendFor(request, FormHi), outcome);
-    if (host == u"six-only.quillbox.test") {
+    if (host.startsWith(u'[')) {
         // Nothing was asked of the proxy: SOCKS4 has no room for the address.
         QCOMPARE(proxy.requests().size(), 0);
         return;

@@ -126,6 +126,18 @@ QString shown(const QList<SquidLine>& lines)
     return text.join(u'\n');
 }
 
+// squid's own hosts file: the IPv4 lines, where the gateway listens. (The program's file gives
+// each name both families, as each is looked up on its own.)
+QByteArray squidHosts(const QByteArray& hosts)
+{
+    QByteArray out;
+    for (const QByteArray& line : hosts.split('\n')) {
+        if (!line.isEmpty() && !line.startsWith(':'))
+            out += line + '\n';
+    }
+    return out;
+}
+
 } // namespace
 
 class tst_SquidSignOn : public QObject {
@@ -182,7 +194,7 @@ void tst_SquidSignOn::initTestCase()
 
     // The proxy's name, as the program looks it up: from the test's hosts file alone.
     const QHostInfo proxy = QHostInfo::fromName(QStringLiteral("proxy.quillbox.test"));
-    QVERIFY2(proxy.addresses() == QList<QHostAddress>{QHostAddress(QHostAddress::LocalHost)},
+    QVERIFY2(proxy.addresses().contains(QHostAddress(QHostAddress::LocalHost)),
              "proxy.quillbox.test is not from tests/realservers/signon.hosts: is nss_wrapper "
              "preloaded (libnss-wrapper, see tests/CMakeLists.txt)?");
 
@@ -230,7 +242,7 @@ bool tst_SquidSignOn::startSquid(QString* why)
     if (!writeFile(dir + QStringLiteral("/htpasswd"), readAll(configFile("htpasswd"))) ||
         !writeFile(dir + QStringLiteral("/digest-passwords"),
                    "quill:" + DigestRealm.toUtf8() + ':' + ha1 + '\n') ||
-        !writeFile(dir + QStringLiteral("/hosts"), readAll(configFile("signon.hosts"))) ||
+        !writeFile(dir + QStringLiteral("/hosts"), squidHosts(readAll(configFile("signon.hosts")))) ||
         !writeFile(dir + QStringLiteral("/krb5.conf"), readAll(m_kdc->configFile()))) {
         *why = QStringLiteral("cannot write squid's files");
         return false;
