@@ -66,10 +66,9 @@ QByteArray Negotiate()
 
 std::optional<Challenge> ParseChallenge(QByteArrayView m)
 {
-    // Signature, type, target name field, flags, server challenge.
+    // Signature, type, target name field, flags, server challenge. The target name is never
+    // used, so its field is not read: squid's ntlm_fake_auth sends an offset past the message.
     if (m.size() < 32 || m.first(8) != Signature || u32(m, 8) != 2)
-        return std::nullopt;
-    if (!field(m, 12))
         return std::nullopt;
     Challenge c;
     c.flags = u32(m, 20);

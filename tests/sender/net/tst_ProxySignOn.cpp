@@ -197,6 +197,7 @@ private slots:
     void ntlmThreeLegs();
     void ntlmBrokenChallenge_data();
     void ntlmBrokenChallenge();
+    void ntlmChallengeOfSquidsFakeHelper();
     void ntlmAcrossReconnect();
     void signedOnConnectionChallengedAgain();
 
@@ -771,7 +772,6 @@ void tst_ProxySignOn::ntlmBrokenChallenge_data()
     QTest::newRow("31 bytes") << good.left(31).toBase64();
     QTest::newRow("another signature") << patched(0, "NTLMSSQ");
     QTest::newRow("type 3") << patched(8, le32(3));
-    QTest::newRow("target name beyond the end") << patched(12, le16(4) + le16(4) + le32(200));
     QTest::newRow("target info beyond the end") << patched(40, le16(100) + le16(100));
     QTest::newRow("target info offset wraps")
         << patched(40, le16(0xffff) + le16(0xffff) + le32(0xffffffff));
@@ -794,6 +794,19 @@ void tst_ProxySignOn::ntlmBrokenChallenge()
     QVERIFY(signOn.challenged({"NTLM"}));
     QCOMPARE(ntlmType(ntlmMessage(signOn.authorization())), 1u);
     QVERIFY(!signOn.challenged({"NTLM " + token}));
+}
+
+void tst_ProxySignOn::ntlmChallengeOfSquidsFakeHelper()
+{
+    // As squid's ntlm_fake_auth sent it: no target info, and a target name whose offset lies
+    // far past the message. The name is never used, so the handshake goes on.
+    ProxySignOn signOn(proxy(QStringLiteral("CORP\\ivan"), QStringLiteral("pw")));
+    signOn.beginRequest("GET", "http://sms.example.net/");
+    QVERIFY(signOn.challenged({"NTLM"}));
+    QCOMPARE(ntlmType(ntlmMessage(signOn.authorization())), 1u);
+    QVERIFY(signOn.challenged(
+        {"NTLM TlRMTVNTUAACAAAACQAJAK6qqqoHggig2ckelWwoCs4AAAAAAAA6AFdPUktHUk9VUA=="}));
+    QCOMPARE(ntlmType(ntlmMessage(signOn.authorization())), 3u);
 }
 
 void tst_ProxySignOn::ntlmAcrossReconnect()
