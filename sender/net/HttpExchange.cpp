@@ -106,6 +106,7 @@ void HttpExchange::useConnection(HttpConnection* connection, bool kept, bool sig
     m_connection = connection;
     m_connection->setParent(this);
     m_kept = kept;
+    m_idle = false;
     m_written = false;
     m_signOnBegun = signedOn;
     m_reader = std::make_unique<HttpAnswerReader>(m_limits.keepBytes, m_request.method == "HEAD");
@@ -123,6 +124,7 @@ void HttpExchange::useConnection(HttpConnection* connection, bool kept, bool sig
         return;
     }
     if (m_connection->isReady()) {
+        m_idle = true;
         onReady();
         return;
     }
@@ -138,8 +140,9 @@ void HttpExchange::onReady()
     if (m_phase != Phase::Connecting)
         return;
     // A kept connection the server has closed meanwhile carries nothing: before a byte of the
-    // request is written, a new one is as good.
-    if (m_kept && !m_connection->stillOpen()) {
+    // request is written, a new one is as good. One that has only now become ready is looked
+    // at no further: bytes on it are the TLS server's tickets, still on their way.
+    if (m_kept && m_idle && !m_connection->stillOpen()) {
         releaseConnection(false);
         useConnection(new HttpConnection(HttpRoute::For(m_request.url)), false);
         return;

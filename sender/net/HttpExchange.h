@@ -100,6 +100,7 @@ private:
     Phase m_phase = Phase::Idle;
     HttpConnection* m_connection = nullptr;
     bool m_kept = false;        // the connection was kept from before
+    bool m_idle = false;        // and was ready when taken
     bool m_retried = false;     // a GET already went again on a new connection
     bool m_written = false;     // a byte of this request may have gone
     bool m_unsent = false;      // the answer began before the request was all written
