@@ -6,6 +6,7 @@
 
 #include <QHostAddress>
 #include <QNetworkProxy>
+#include <QSignalBlocker>
 #include <QSslSocket>
 #include <QTcpSocket>
 #include <algorithm>
@@ -504,10 +505,25 @@ bool HttpConnection::stillOpen()
         return true; // still opening
 #ifdef Q_OS_UNIX
     // The server's close may have arrived since the event loop last looked: a look at our own
-    // socket, taking nothing. Bytes there on an idle connection are no answer to anything (over
-    // TLS, most likely the server's notice that it closes): of no use either.
-    char byte = 0;
-    const auto seen = ::recv(int(m_socket->socketDescriptor()), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    // socket, taking nothing. Bytes there on an idle connection are no answer to anything: of
+    // no use. Over TLS they may also be the server's session tickets, which come after the
+    // handshake and say nothing of the connection: the TLS layer takes what is there first
+    // (quietly: this is a look, not an event), and only what is left counts.
+    auto peek = [this] {
+        char byte = 0;
+        return ::recv(int(m_socket->socketDescriptor()), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    };
+    auto seen = peek();
+    if (seen > 0 && m_route.tls) {
+        auto* ssl = static_cast<QSslSocket*>(m_socket);
+        {
+            const QSignalBlocker quiet(ssl);
+            ssl->waitForReadyRead(0);
+        }
+        if (ssl->state() != QAbstractSocket::ConnectedState || ssl->bytesAvailable() > 0)
+            return false;
+        seen = peek();
+    }
     if (seen >= 0)
         return false;
     return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
