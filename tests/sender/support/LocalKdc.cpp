@@ -7,6 +7,9 @@
 #include <QStandardPaths>
 #include <QTcpServer>
 
+#include <csignal>
+#include <sys/prctl.h>
+
 namespace {
 
 QByteArray readAll(const QString& path)
@@ -44,6 +47,8 @@ const char* const Tools[] = {"krb5kdc", "kdb5_util", "kadmin.local", "kinit"};
 LocalKdc::LocalKdc()
 {
     m_kdc.setProcessChannelMode(QProcess::MergedChannels);
+    // A test killed for its time (ctest's bound) leaves no KDC behind.
+    m_kdc.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
 }
 
 LocalKdc::~LocalKdc()
