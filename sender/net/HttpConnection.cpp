@@ -231,7 +231,7 @@ void HttpConnection::openTunnel()
         m_handshake = std::make_unique<Socks>(proxy, m_route.host, m_route.port);
     } else {
         // SOCKS4 has room only for an IPv4 address: the one case where the host is looked up
-        // here, by the slot's name as the proxy's own lookup.
+        // here (by the slot's name, as the first lookup, for Qt 6.4's sake).
         const QHostAddress literal(m_route.host);
         if (literal.isNull()) {
             m_socks4LookupId =

@@ -220,10 +220,10 @@ void HttpExchange::onAnswerProgress()
     if (!answered() && m_reader->hasHead()) {
         m_status = m_reader->status();
         m_headers = m_reader->headers();
-        if (m_limits.spareMs > 0)
+        if (m_limits.spareMs > 0 && !proxyRefused())
             m_spareTimer.start(m_limits.spareMs);
         ProxySignOn* signOn = m_connection->signOn();
-        if (signOn && m_status != 407 && m_connection->route().toProxy())
+        if (signOn && !proxyRefused() && m_connection->route().toProxy())
             signOn->answered();
     }
     switch (m_reader->state()) {
@@ -244,6 +244,13 @@ void HttpExchange::onAnswerProgress()
         return;
     }
     const qint64 read = m_reader->body().size() + m_reader->bodyBeyond();
+    // The proxy's own refusal is nobody's answer yet: its page is read to its end, so that the
+    // connection carries the request again (NTLM's and Negotiate's legs must go on it).
+    if (proxyRefused()) {
+        if (read > ProxyTunnel::MaxRefusalBytes)
+            finish(false);
+        return;
+    }
     if (read > m_limits.readBytes || (m_limits.decided && m_limits.decided(m_reader->body())))
         finish(false);
 }
@@ -321,7 +328,7 @@ void HttpExchange::finish(bool reusable)
 {
     if (m_over)
         return;
-    if (m_status == 407 && !m_error && !m_timedOut && retryAfterProxyRefusal(reusable))
+    if (proxyRefused() && !m_error && !m_timedOut && retryAfterProxyRefusal(reusable))
         return;
     m_over = true;
     m_phase = Phase::Over;
@@ -332,10 +339,15 @@ void HttpExchange::finish(bool reusable)
     emit over();
 }
 
+bool HttpExchange::proxyRefused() const
+{
+    return m_status == 407 && m_connection && m_connection->route().toProxy();
+}
+
 bool HttpExchange::retryAfterProxyRefusal(bool reusable)
 {
-    ProxySignOn* signOn = m_connection ? m_connection->signOn() : nullptr;
-    if (!signOn || !m_connection->route().toProxy() || m_proxyTries >= ProxyTunnel::MaxTries)
+    ProxySignOn* signOn = m_connection->signOn();
+    if (!signOn || m_proxyTries >= ProxyTunnel::MaxTries)
         return false;
     if (!signOn->challenged(valuesOf(m_headers, "Proxy-Authenticate")))
         return false;

@@ -82,6 +82,8 @@ private:
     void failBefore(const QuillboxError& error);
     void failBody(const QuillboxError& error);
     void finish(bool reusable);
+    // The answer is the proxy's 407 to a request it was to pass on.
+    bool proxyRefused() const;
     // The proxy refused the request with 407 and its sign-on answers: the same request goes
     // again, on this connection when `reusable`, else on a new one.
     bool retryAfterProxyRefusal(bool reusable);

@@ -92,6 +92,8 @@ std::optional<Challenge> ParseChallenge(QByteArrayView m)
         if (at + 4 + length > info->size())
             return std::nullopt;
         if (id == MsvAvEOL) {
+            if (length != 0)
+                return std::nullopt;
             c.targetInfo = info->first(at + 4).toByteArray();
             break;
         }

@@ -59,7 +59,6 @@ public:
     {
         return m_at + ahead < m_text.size() ? m_text[m_at + ahead] : '\0';
     }
-    bool has(qsizetype ahead) const { return m_at + ahead < m_text.size(); }
     qsizetype at() const { return m_at; }
     void seek(qsizetype at) { m_at = at; }
 

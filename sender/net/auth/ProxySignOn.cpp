@@ -197,8 +197,11 @@ struct ProxySignOn::State {
             switch (s) {
             case Scheme::Negotiate:
             case Scheme::Ntlm:
-                if (!start(s))
+                if (!start(s)) {
+                    // Without a ticket now, none for the rest of this request either.
+                    answered.append(s);
                     continue;
+                }
                 break;
             case Scheme::Digest: {
                 const auto digest = bestDigest(challenges, false);

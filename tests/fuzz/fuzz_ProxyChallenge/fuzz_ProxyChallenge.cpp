@@ -58,12 +58,15 @@ QString show(const QList<QByteArray>& values)
     return lines.join(u'\n');
 }
 
+// Another port each time: the sign-on state of a proxy is shared and kept for the last few, so
+// each input meets a proxy of its own, as it does when run alone.
 ProxyServer fuzzProxy()
 {
+    static quint16 next = 0;
     ProxyServer p;
     p.kind = ProxyServer::Kind::Http;
     p.host = QStringLiteral("proxy.quillbox.test");
-    p.port = 3128;
+    p.port = quint16(1 + next++ % 1000);
     p.user = QStringLiteral("CORP\\ivan");
     p.password = QStringLiteral("pw");
     return p;

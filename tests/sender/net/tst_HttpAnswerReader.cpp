@@ -62,6 +62,8 @@ private slots:
     void longPartsHoweverCut();
     void boundedWhateverComes_data();
     void boundedWhateverComes();
+    void answerToConnect_data();
+    void answerToConnect();
 };
 
 void tst_HttpAnswerReader::sameAnswerHoweverCut_data()
@@ -332,6 +334,65 @@ void tst_HttpAnswerReader::boundedWhateverComes()
     QVERIFY(reader.body().size() <= Keep);
     // The head's limit and what is kept of the body, whatever came.
     QVERIFY2(mostHeld <= 64 * 1024 + Keep, qPrintable(QString::number(mostHeld)));
+}
+
+void tst_HttpAnswerReader::answerToConnect_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<int>("status");
+    // Of the bytes, those that are the answer's; the rest belong to the tunnel.
+    QTest::addColumn<qsizetype>("answer");
+    QTest::addColumn<bool>("reusable");
+
+    const QByteArray established = "HTTP/1.1 200 Connection established\r\n\r\n";
+    QTest::newRow("200, then the tunnel's first bytes")
+        << established + "\x16\x03\x01\x02\x00" << 200 << established.size() << true;
+    // A 2xx to CONNECT has no body, whatever its head says (RFC 9110 §9.3.6).
+    const QByteArray withLength = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n";
+    QTest::newRow("200 with a length")
+        << withLength + "0123456789" << 200 << withLength.size() << true;
+    const QByteArray old = "HTTP/1.0 200\n\n";
+    QTest::newRow("HTTP/1.0, bare line feeds, no reason")
+        << old + "tunnel" << 200 << old.size() << true;
+    const QByteArray interim = "HTTP/1.1 100 Continue\r\n\r\n" + established;
+    QTest::newRow("100, then 200") << interim + "x" << 200 << interim.size() << true;
+    // Any other answer is read as any answer is, its page to its end.
+    const QByteArray refused = "HTTP/1.1 407 Proxy Authentication Required\r\n"
+                               "Proxy-Authenticate: Basic realm=\"x\"\r\n"
+                               "Content-Length: 4\r\n\r\nnope";
+    QTest::newRow("407 and its page, the connection kept")
+        << refused << 407 << refused.size() << true;
+    const QByteArray closing = "HTTP/1.1 407 Proxy Authentication Required\r\n"
+                               "Connection: close\r\nContent-Length: 4\r\n\r\nnope";
+    QTest::newRow("407 and its page, the connection closed")
+        << closing << 407 << closing.size() << false;
+}
+
+void tst_HttpAnswerReader::answerToConnect()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(int, status);
+    QFETCH(qsizetype, answer);
+    QFETCH(bool, reusable);
+    // Cut in two anywhere and fed until the answer is over, as a tunnel is: the bytes it leaves
+    // are exactly the tunnel's that came with the piece that ended it.
+    for (qsizetype at = 0; at <= bytes.size(); ++at) {
+        HttpAnswerReader reader(0, HttpAnswerReader::Asked::Connect);
+        QByteArray fed;
+        for (const QByteArray& piece : {bytes.first(at), bytes.sliced(at)}) {
+            if (reader.state() != State::AwaitingHead && reader.state() != State::Body)
+                break;
+            fed += piece;
+            reader.feed(piece);
+        }
+        const QString where = QStringLiteral("cut at %1").arg(at);
+        QVERIFY2(reader.state() == State::Done, qPrintable(where));
+        QCOMPARE(reader.status(), status);
+        QCOMPARE(reader.reusable(), reusable);
+        QVERIFY2(fed.size() - reader.tunnelBytes().size() == answer, qPrintable(where));
+        QCOMPARE(reader.tunnelBytes(), fed.sliced(answer));
+        QVERIFY(reader.body().isEmpty());
+    }
 }
 
 QTEST_APPLESS_MAIN(tst_HttpAnswerReader)

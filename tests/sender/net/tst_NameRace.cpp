@@ -284,25 +284,44 @@ void tst_NameRace::earlyConnection()
 void tst_NameRace::throughProxy_data()
 {
     QTest::addColumn<bool>("tls");
-    QTest::addColumn<bool>("credentials");
+    // "none": the proxy asks for nothing; "accepted": it asks, and takes those of the URL,
+    // keeping the connection after its 407 or ("closes") not; "refused": it takes none.
+    QTest::addColumn<QString>("credentials");
+    QTest::addColumn<QString>("status");
+    // Connections the proxy saw for the first request; a second, once the proxy's wish is
+    // known, takes one more.
+    QTest::addColumn<int>("connections");
 
-    QTest::newRow("http, to the proxy") << false << false;
-    QTest::newRow("https, through its tunnel") << true << false;
-    // The proxy asks for credentials on every request: they must still be there, whichever
-    // of its addresses answered.
-    QTest::newRow("https, the proxy's credentials kept") << true << true;
+    QTest::newRow("http, to the proxy") << false << "none"
+                                        << "200" << 1;
+    // The address that won carries the tunnel: no connection is opened only to be closed.
+    QTest::newRow("https, through its tunnel") << true << "none"
+                                               << "200" << 1;
+    // They are still there, whichever of its addresses answered, and go on the same connection.
+    QTest::newRow("https, the proxy's credentials") << true << "accepted"
+                                                    << "200" << 1;
+    QTest::newRow("https, the proxy's credentials, it closes after its 407") << true << "closes"
+                                                                             << "200" << 2;
+    QTest::newRow("https, credentials refused") << true << "refused"
+                                                << "407" << 1;
+    QTest::newRow("http, the proxy's credentials") << false << "accepted"
+                                                   << "200" << 1;
 }
 
 void tst_NameRace::throughProxy()
 {
     QFETCH(bool, tls);
-    QFETCH(bool, credentials);
+    QFETCH(QString, credentials);
+    QFETCH(QString, status);
+    QFETCH(int, connections);
     const QString name = QStringLiteral("proxy.quillbox.test");
     const QString order = resolvesTo(name, {V6, V4});
     if (!order.isEmpty())
         QSKIP(qPrintable(order));
     m_proxy = std::make_unique<ForwardProxy>();
-    m_proxy->askForCredentials = credentials;
+    m_proxy->askForCredentials = credentials != u"none";
+    m_proxy->acceptedCredentials = credentials == u"refused" ? "" : "user:secret";
+    m_proxy->keepRefusals = credentials != u"closes";
     const QString why = serve(m_proxy.get(), V4, V6);
     if (!why.isEmpty())
         QSKIP(qPrintable(why));
@@ -313,23 +332,41 @@ void tst_NameRace::throughProxy()
     m_server->setDefaultAnswer(text("<html>ok</html>"));
     qputenv(tls ? "https_proxy" : "http_proxy",
             QStringLiteral("http://%1%2:%3")
-                .arg(credentials ? QStringLiteral("user:secret@") : QString(), name)
+                .arg(credentials != u"none" ? QStringLiteral("user:secret@") : QString(), name)
                 .arg(m_proxy->port())
                 .toLatin1());
-
-    HttpRequest request;
-    request.setTimeouts({5000, 5000, 5000, 10000});
-    QElapsedTimer clock;
-    clock.start();
     const QString target = QStringLiteral("gateway.quillbox.test:%1").arg(m_server->port());
-    request.Open("GET", QUrl(QStringLiteral("%1://%2/sms/").arg(tls ? u"https" : u"http", target)));
-    QCOMPARE(sendFor(request, {}), credentials ? QStringLiteral("407") : QStringLiteral("200"));
-    QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
+    const QUrl url(QStringLiteral("%1://%2/sms/").arg(tls ? u"https" : u"http", target));
+
+    QList<bool> carried; // what the proxy saw, request by request: with credentials or not
+    for (int send = 1; send <= 2; ++send) {
+        HttpRequest request;
+        request.setTimeouts({5000, 5000, 5000, 10000});
+        QElapsedTimer clock;
+        clock.start();
+        request.Open("GET", url);
+        QCOMPARE(sendFor(request, {}), status);
+        QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(m_proxy->connections(), connections + (send == 2 ? 1 : 0));
+        if (send == 1) {
+            for (const ForwardProxy::Seen& seen : m_proxy->log())
+                carried.append(seen.credentials);
+        }
+    }
     QVERIFY(!m_proxy->seen().isEmpty());
     QCOMPARE(m_proxy->seen().first(), tls ? QStringLiteral("CONNECT ") + target
                                           : QStringLiteral("GET http://%1/sms/").arg(target));
-    QCOMPARE(m_proxy->withCredentials() > 0, credentials);
-    QCOMPARE(m_server->requests().size(), credentials ? 0 : 1);
+    // Asked without them first, then once with them.
+    const QList<bool> expected =
+        credentials == u"none" ? QList<bool>{false} : QList<bool>{false, true};
+    QCOMPARE(carried, expected);
+    // Once the proxy took them, the next request has them from the start; refused, they are not
+    // sent again unasked.
+    QList<bool> next = status == u"200" && credentials != u"none" ? QList<bool>{true} : carried;
+    QCOMPARE(m_proxy->log().size(), carried.size() + next.size());
+    for (qsizetype i = 0; i < next.size(); ++i)
+        QCOMPARE(m_proxy->log().at(carried.size() + i).credentials, next.at(i));
+    QCOMPARE(m_server->requests().size(), status == u"200" ? 2 : 0);
 }
 
 void tst_NameRace::closedWhileOpening_data()

@@ -779,6 +779,10 @@ void tst_ProxySignOn::ntlmBrokenChallenge_data()
     QTest::newRow("no MsvAvEOL") << (good.left(good.size() - 4)).toBase64();
     QTest::newRow("timestamp of four bytes")
         << ntlmChallenge(avPair(7, hex("01020304")) + avPair(0, {})).toBase64();
+    QTest::newRow("MsvAvEOL with a length")
+        << ntlmChallenge(avPair(2, NtlmCrypto::Unicode(QStringLiteral("CORP"))) +
+                         avPair(0, hex("0000")))
+               .toBase64();
     QTest::newRow("empty token") << QByteArray("====");
 }
 

@@ -422,12 +422,13 @@ void tst_RealServers::throughSquid_data()
         << ""
         << "gateway"
         << "" << QStringList{home + " - 200", gateway + " - 200"} << QStringList{};
-    // Every plain-http request carries them: squid names the user on each.
+    // A request goes without them until squid has asked for them once (the version text and
+    // the usage page, side by side, may each ask); from then on they go up front.
     QTest::newRow("http, credentials in the URL")
         << false << "auth" << Credentials << "gateway"
         << "" << QStringList{version + " quill 200", form + " quill 200"}
-        << QStringList{page + " quill 200"};
-    // Qt's tunnel asks without them first, then answers squid's 407 with them.
+        << QStringList{version + " - 407", page + " - 407", page + " quill 200"};
+    // Each tunnel asks without them first, then answers squid's 407 with them.
     QTest::newRow("https, credentials in the URL")
         << true << "auth" << Credentials << "gateway"
         << "" << QStringList{home + " quill 200", gateway + " quill 200"}
@@ -440,11 +441,13 @@ void tst_RealServers::throughSquid_data()
         << true << "auth"
         << ""
         << "gateway" << Refused << QStringList{home + " - 407"} << QStringList{gateway + " - 407"};
+    // Without them (unless squid has just asked another request for them), then once with
+    // them: the 407 stands.
     QTest::newRow("http, wrong credentials")
         << false << "auth"
         << "quill:wrong"
         << "gateway" << Refused << QStringList{version + " quill 407"}
-        << QStringList{page + " quill 407"};
+        << QStringList{version + " - 407", page + " - 407", page + " quill 407"};
     QTest::newRow("https, wrong credentials")
         << true << "auth"
         << "quill:wrong"

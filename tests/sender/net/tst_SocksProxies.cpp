@@ -328,16 +328,24 @@ void tst_SocksProxies::wrongCredentials_data()
     QTest::addColumn<QString>("server");
     // Before "@" in the proxy's URL; the server takes only quill:s3:cr@t.
     QTest::addColumn<QString>("user");
+    // Why danted says it refused (microsocks says nothing).
+    QTest::addColumn<QString>("refusal");
 
-    QTest::newRow("danted, wrong password") << "danted"
-                                            << "quill:s3%3Acr%40T";
+    QTest::newRow("danted, wrong password")
+        << "danted"
+        << "quill:s3%3Acr%40T"
+        << "system password authentication failed for user \"quill\"";
     QTest::newRow("danted, unknown user") << "danted"
-                                          << "quilt:s3%3Acr%40t";
+                                          << "quilt:s3%3Acr%40t"
+                                          << "could not access user \"quilt\"'s records";
     QTest::newRow("danted, none given") << "danted"
-                                        << "";
+                                        << ""
+                                        << "client offered no acceptable authentication method";
     QTest::newRow("microsocks, wrong password") << "microsocks"
-                                                << "quill:wrong";
+                                                << "quill:wrong"
+                                                << "";
     QTest::newRow("microsocks, none given") << "microsocks"
+                                            << ""
                                             << "";
 }
 
@@ -345,6 +353,7 @@ void tst_SocksProxies::wrongCredentials()
 {
     QFETCH(QString, server);
     QFETCH(QString, user);
+    QFETCH(QString, refusal);
     SocksServer* proxy = this->server(server, true);
     serve(false);
     if (QTest::currentTestFailed())
@@ -364,16 +373,13 @@ void tst_SocksProxies::wrongCredentials()
     QCOMPARE(driver.counter(), NotCounted);
     QCOMPARE(m_home->requestsTo("/quillbox/version.txt").size(), 1);
     QCOMPARE(m_gateway->requests().size(), 0);
-    if (server == u"danted" && !user.isEmpty()) {
-        // Refused for the password, not for anything else.
-        const QString refusal =
-            QStringLiteral("system password authentication failed for user \"%1\"")
-                .arg(user.section(u':', 0, 0));
+    // Refused for its credentials, and asked for nothing.
+    if (server == u"danted") {
         QTRY_VERIFY_WITH_TIMEOUT(proxy->log(m_logFrom.value(proxy)).contains(refusal), 10000);
         QVERIFY(dantedRequests(proxy->log(m_logFrom.value(proxy))).isEmpty());
-    }
-    if (server == u"microsocks")
+    } else {
         QVERIFY(microsocksRequests(proxy->log(m_logFrom.value(proxy))).isEmpty());
+    }
 }
 
 void tst_SocksProxies::neverBypassed_data()
