@@ -85,7 +85,7 @@ QProcessEnvironment LocalKdc::environment() const
 }
 
 bool LocalKdc::run(const QString& name, const QStringList& arguments, const QByteArray& input,
-                   QString* why, QByteArray* output) const
+                   QString* why, QByteArray* output, const QByteArray& secret) const
 {
     QProcess process;
     process.setProcessChannelMode(QProcess::MergedChannels);
@@ -103,7 +103,10 @@ bool LocalKdc::run(const QString& name, const QStringList& arguments, const QByt
         *why = name + QStringLiteral(" did not finish within 30 s");
         return false;
     }
-    const QByteArray said = process.readAll();
+    // kadmin.local echoes its commands: a password given to it never goes further.
+    QByteArray said = process.readAll();
+    if (!secret.isEmpty())
+        said.replace(secret, "(password)");
     if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
         *why = name + QStringLiteral(" failed: ") + QString::fromUtf8(said);
         return false;
@@ -231,7 +234,8 @@ bool LocalKdc::addUser(const QString& name, QString* why)
     // whatever its commands did: what it says tells.
     QByteArray said;
     if (!run(QStringLiteral("kadmin.local"), {},
-             "addprinc -pw " + password.toLatin1() + ' ' + name.toUtf8() + '\n', why, &said))
+             "addprinc -pw " + password.toLatin1() + ' ' + name.toUtf8() + '\n', why, &said,
+             password.toLatin1()))
         return false;
     if (!said.contains("\" created.")) {
         *why = QStringLiteral("kadmin.local did not add ") + name + QStringLiteral(": ") +
