@@ -49,8 +49,8 @@ const QString Password = QStringLiteral("s3%3Acr%40t");
 const QString PlainPassword = QStringLiteral("s3:cr@t");
 // squid's Digest realm (squid-signon.conf).
 const QString DigestRealm = QStringLiteral("quillbox-test");
-// The users squid names: Basic's and Digest's, NTLM's (ntlm_fake_auth adds a byte of the next
-// field to each), and the Kerberos principal.
+// The users squid names: Basic's and Digest's, NTLM's (ntlm_fake_auth may add a byte of the
+// next field to each), and the Kerberos principal.
 const QString PlainUser = QStringLiteral("^quill$");
 const QString NtlmUser = QStringLiteral("^QUILLBOX.?\\\\quill.?$");
 const QString Principal = QStringLiteral("^quill@QUILLBOX\\.TEST$");

@@ -7,6 +7,9 @@
 #include <QStandardPaths>
 #include <QTcpServer>
 
+#include <csignal>
+#include <sys/prctl.h>
+
 namespace {
 
 QByteArray readAll(const QString& path)
@@ -44,6 +47,8 @@ const char* const Tools[] = {"krb5kdc", "kdb5_util", "kadmin.local", "kinit"};
 LocalKdc::LocalKdc()
 {
     m_kdc.setProcessChannelMode(QProcess::MergedChannels);
+    // A test killed for its time (ctest's bound) leaves no KDC behind.
+    m_kdc.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
 }
 
 LocalKdc::~LocalKdc()
@@ -80,7 +85,7 @@ QProcessEnvironment LocalKdc::environment() const
 }
 
 bool LocalKdc::run(const QString& name, const QStringList& arguments, const QByteArray& input,
-                   QString* why, QByteArray* output) const
+                   QString* why, QByteArray* output, const QByteArray& secret) const
 {
     QProcess process;
     process.setProcessChannelMode(QProcess::MergedChannels);
@@ -98,7 +103,10 @@ bool LocalKdc::run(const QString& name, const QStringList& arguments, const QByt
         *why = name + QStringLiteral(" did not finish within 30 s");
         return false;
     }
-    const QByteArray said = process.readAll();
+    // kadmin.local echoes its commands: a password given to it never goes further.
+    QByteArray said = process.readAll();
+    if (!secret.isEmpty())
+        said.replace(secret, "(password)");
     if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
         *why = name + QStringLiteral(" failed: ") + QString::fromUtf8(said);
         return false;
@@ -226,7 +234,8 @@ bool LocalKdc::addUser(const QString& name, QString* why)
     // whatever its commands did: what it says tells.
     QByteArray said;
     if (!run(QStringLiteral("kadmin.local"), {},
-             "addprinc -pw " + password.toLatin1() + ' ' + name.toUtf8() + '\n', why, &said))
+             "addprinc -pw " + password.toLatin1() + ' ' + name.toUtf8() + '\n', why, &said,
+             password.toLatin1()))
         return false;
     if (!said.contains("\" created.")) {
         *why = QStringLiteral("kadmin.local did not add ") + name + QStringLiteral(": ") +

@@ -38,9 +38,10 @@ public:
 private:
     QString tool(const QString& name) const;
     QProcessEnvironment environment() const;
-    // Runs a tool with `input` on its stdin, 30 s at most; what it printed in `output`.
+    // Runs a tool with `input` on its stdin, 30 s at most; what it printed in `output`, with
+    // `secret` blotted out of it and of `why`.
     bool run(const QString& name, const QStringList& arguments, const QByteArray& input,
-             QString* why, QByteArray* output = nullptr) const;
+             QString* why, QByteArray* output = nullptr, const QByteArray& secret = {}) const;
     bool serves() const;
 
     QTemporaryDir m_dir;
