@@ -10,6 +10,7 @@
 
 #include <gssapi/gssapi.h>
 
+#include "TestFiles.h"
 #include "net/auth/ProxySignOn.h"
 
 namespace {
@@ -26,13 +27,6 @@ ProxyServer proxyAt(const QString& host, const QString& user = {}, const QString
     p.user = user;
     p.password = password;
     return p;
-}
-
-// A loopback port free a moment ago.
-quint16 freePort()
-{
-    QTcpServer server;
-    return server.listen(QHostAddress::LocalHost, 0) ? server.serverPort() : 0;
 }
 
 // The proxy's side: accepts a client's token with the service's keytab (KRB5_KTNAME) and

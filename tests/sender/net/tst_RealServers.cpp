@@ -9,6 +9,7 @@
 #include "RealServer.h"
 #include "SendDriver.h"
 #include "TestCa.h"
+#include "TestFiles.h"
 
 #include <QApplication>
 #include <QDir>
@@ -50,13 +51,6 @@ QString configFile(const char* name)
     return QStringLiteral(QUILLBOX_REALSERVERS_DIR "/") + QLatin1String(name);
 }
 
-// A loopback port nothing listens on yet, for a server that binds it itself.
-quint16 freePort()
-{
-    QTcpServer probe;
-    return probe.listen(QHostAddress::LocalHost, 0) ? probe.serverPort() : 0;
-}
-
 // %1 the home site's port, %2 the gateway's, either or both.
 QString withPorts(QString line, quint16 home, quint16 gateway)
 {
@@ -83,14 +77,6 @@ Answer untilClose(const QByteArray& body)
     Answer a;
     a.raw = "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n" + body;
     return a;
-}
-
-bool writeFile(const QString& path, const QByteArray& bytes)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
-           file.write(bytes) == bytes.size();
 }
 
 QList<QByteArray> bodiesOf(const QList<LoopbackHttpServer::Request>& requests)

@@ -12,6 +12,7 @@
 #include "QuietOffscreen.h"
 #include "RealServer.h"
 #include "SendDriver.h"
+#include "TestFiles.h"
 
 #include <QApplication>
 #include <QCryptographicHash>
@@ -66,26 +67,6 @@ struct SquidLine {
 QString configFile(const char* name)
 {
     return QStringLiteral(QUILLBOX_REALSERVERS_DIR "/") + QLatin1String(name);
-}
-
-QByteArray readAll(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool writeFile(const QString& path, const QByteArray& bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
-           file.write(bytes) == bytes.size();
-}
-
-// A loopback port nothing listens on yet, for a server that binds it itself.
-quint16 freePort()
-{
-    QTcpServer probe;
-    return probe.listen(QHostAddress::LocalHost, 0) ? probe.serverPort() : 0;
 }
 
 Answer text(const QByteArray& body)
@@ -242,7 +223,8 @@ bool tst_SquidSignOn::startSquid(QString* why)
     if (!writeFile(dir + QStringLiteral("/htpasswd"), readAll(configFile("htpasswd"))) ||
         !writeFile(dir + QStringLiteral("/digest-passwords"),
                    "quill:" + DigestRealm.toUtf8() + ':' + ha1 + '\n') ||
-        !writeFile(dir + QStringLiteral("/hosts"), squidHosts(readAll(configFile("signon.hosts")))) ||
+        !writeFile(dir + QStringLiteral("/hosts"),
+                   squidHosts(readAll(configFile("signon.hosts")))) ||
         !writeFile(dir + QStringLiteral("/krb5.conf"), readAll(m_kdc->configFile()))) {
         *why = QStringLiteral("cannot write squid's files");
         return false;

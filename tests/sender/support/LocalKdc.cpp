@@ -1,4 +1,5 @@
 #include "LocalKdc.h"
+#include "TestFiles.h"
 
 #include <QDeadlineTimer>
 #include <QFile>
@@ -12,19 +13,6 @@
 
 namespace {
 
-QByteArray readAll(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool writeFile(const QString& path, const QByteArray& bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
-           file.write(bytes) == bytes.size();
-}
-
 // A password no one could guess or a test could leak by accident: it never leaves the object.
 QString randomPassword()
 {
@@ -32,12 +20,6 @@ QString randomPassword()
     QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(bytes.data()),
                                           bytes.size() / int(sizeof(quint32)));
     return QString::fromLatin1(bytes.toBase64());
-}
-
-quint16 freePort()
-{
-    QTcpServer probe;
-    return probe.listen(QHostAddress::LocalHost, 0) ? probe.serverPort() : 0;
 }
 
 const char* const Tools[] = {"krb5kdc", "kdb5_util", "kadmin.local", "kinit"};
@@ -58,12 +40,7 @@ LocalKdc::~LocalKdc()
 
 QString LocalKdc::tool(const QString& name) const
 {
-    // krb5kdc, kdb5_util and kadmin.local live in /usr/sbin, which a user's PATH may lack.
-    QString found = QStandardPaths::findExecutable(name);
-    if (found.isEmpty())
-        found = QStandardPaths::findExecutable(
-            name, {QStringLiteral("/usr/sbin"), QStringLiteral("/usr/local/sbin")});
-    return found;
+    return systemProgram(name);
 }
 
 QString LocalKdc::configFile() const

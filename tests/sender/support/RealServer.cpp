@@ -1,4 +1,5 @@
 #include "RealServer.h"
+#include "TestFiles.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -11,12 +12,6 @@
 #include <unistd.h>
 
 namespace {
-
-QByteArray readAll(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 // squid will not run as root: started by root, it runs as this user, which must own the folder.
 // chown looks the user up, not this process: a test may run under nss_wrapper, which hands a
@@ -46,12 +41,7 @@ RealServer::~RealServer()
 
 QString RealServer::program() const
 {
-    // Both live in /usr/sbin, which a user's PATH may lack.
-    QString found = QStandardPaths::findExecutable(m_name);
-    if (found.isEmpty())
-        found = QStandardPaths::findExecutable(
-            m_name, {QStringLiteral("/usr/sbin"), QStringLiteral("/usr/local/sbin")});
-    return found;
+    return systemProgram(m_name);
 }
 
 bool RealServer::start(const QString& templateFile, const QHash<QString, QString>& values,

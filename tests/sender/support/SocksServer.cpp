@@ -1,4 +1,5 @@
 #include "SocksServer.h"
+#include "TestFiles.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -15,25 +16,6 @@
 #include <unistd.h>
 
 namespace {
-
-QByteArray readAll(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool writeFile(const QString& path, const QByteArray& bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
-           file.write(bytes) == bytes.size();
-}
-
-quint16 freePort()
-{
-    QTcpServer probe;
-    return probe.listen(QHostAddress::LocalHost, 0) ? probe.serverPort() : 0;
-}
 
 // The password as a shadow file holds it (SHA-512 crypt), for danted's check.
 QByteArray shadowHash(const QString& password)
@@ -57,12 +39,7 @@ SocksServer::~SocksServer()
 
 QString SocksServer::program() const
 {
-    // danted lives in /usr/sbin, which a user's PATH may lack.
-    QString found = QStandardPaths::findExecutable(m_name);
-    if (found.isEmpty())
-        found = QStandardPaths::findExecutable(
-            m_name, {QStringLiteral("/usr/sbin"), QStringLiteral("/usr/local/sbin")});
-    return found;
+    return systemProgram(m_name);
 }
 
 bool SocksServer::start(const QByteArray& hosts, const QString& user, const QString& password,
